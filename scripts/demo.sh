@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the project, creates a soft token in a fresh store folder and shows it through the module.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+build="$root/build"
+cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+store=$(mktemp -d)
+trap 'rm -rf "$store"' EXIT
+export VEXIL_SOFTTOKEN_DIR="$store"
+module="$build/softtoken/libvexilpkcs11.so"
+tool="$build/softtoken/vexil-softtoken"
+
+"$tool" init --label "Demo token" --serial 0001020304050607 --model "Vexil SIGNA" --pin 12345678 --so-pin 87654321
+"$tool" list
+pkcs11-tool --module "$module" --list-slots
+pkcs11-tool --module "$module" --list-token-slots

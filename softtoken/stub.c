@@ -1,0 +1,1 @@
+int vexil_softtoken_placeholder(void) { return 0; }

@@ -1,0 +1,36 @@
+// Small helpers shared by the test programs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexiltest {
+
+using Bytes = std::vector<unsigned char>;
+
+// Lower-case hex of a byte range, for assertion messages.
+std::string hex(const unsigned char* data, size_t len);
+inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+
+// Parses plain hex (no separators, either case); spaces are skipped.
+Bytes unhex(const std::string& text);
+
+// A fresh folder under $TMPDIR (else /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "t");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs a shell command; returns its exit status and fills `out` with its standard output.
+int runCommand(const std::string& cmd, std::string* out = nullptr);
+
+}  // namespace vexiltest
