@@ -1,0 +1,206 @@
+/* Private parts of the token library records and its internal functions. */
+#ifndef VEXIL_TOKENLIB_PRIVATE_H
+#define VEXIL_TOKENLIB_PRIVATE_H
+
+#include <stdint.h>
+
+#include <p11-kit/pkcs11.h>
+
+#include "tokenlib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* GOST numbers of the PKCS#11 standard that p11-kit's header may lack. */
+#ifndef CKK_GOSTR3410
+#define CKK_GOSTR3410 0x30UL
+#endif
+#ifndef CKK_GOST28147
+#define CKK_GOST28147 0x32UL
+#endif
+#ifndef CKA_GOSTR3410_PARAMS
+#define CKA_GOSTR3410_PARAMS 0x250UL
+#endif
+#ifndef CKA_GOST28147_PARAMS
+#define CKA_GOST28147_PARAMS 0x252UL
+#endif
+#ifndef CKM_GOSTR3410_KEY_PAIR_GEN
+#define CKM_GOSTR3410_KEY_PAIR_GEN 0x1200UL
+#endif
+#ifndef CKM_GOSTR3410
+#define CKM_GOSTR3410 0x1201UL
+#endif
+#ifndef CKM_GOSTR3410_DERIVE
+#define CKM_GOSTR3410_DERIVE 0x1204UL
+#endif
+#ifndef CKM_GOSTR3411
+#define CKM_GOSTR3411 0x1210UL
+#endif
+#ifndef CKM_GOST28147_KEY_GEN
+#define CKM_GOST28147_KEY_GEN 0x1220UL
+#endif
+#ifndef CKM_GOST28147
+#define CKM_GOST28147 0x1222UL
+#endif
+#ifndef CKM_GOST28147_KEY_WRAP
+#define CKM_GOST28147_KEY_WRAP 0x1224UL
+#endif
+#ifndef CKD_CPDIVERSIFY_KDF
+#define CKD_CPDIVERSIFY_KDF 9UL
+#endif
+
+/* The maker's private-key attributes set by the generation flags. */
+#define PKCS11_CKA_VENDOR_NEED_PIN 0x80002000UL
+#define PKCS11_CKA_VENDOR_NEED_CONFIRM 0x80002001UL
+
+/* The only manufacturer whose tokens get GOST generation, signing and keys. */
+#define PKCS11_GOST_MANUFACTURER "Norda Co."
+
+#define PKCS11_MODULE_TAG 0xd00bed00U
+
+/* Made by C_LoadModule. */
+typedef struct LoadedModule {
+    uint32_t tag; /* PKCS11_MODULE_TAG */
+    void *library;
+} LoadedModule;
+
+struct CtxPrivate {
+    LoadedModule *moduleHandle;        /* NULL until loaded and after unload */
+    CK_FUNCTION_LIST_PTR functionList; /* every module call goes through it */
+    void *vendorFunctionList;          /* kept; never called */
+    char *initArgs;                    /* kept; never read */
+};
+
+struct SlotPrivate {
+    PKCS11_CTX *ctx; /* not owned */
+    unsigned char haveSession;
+    unsigned char loggedIn;
+    CK_SLOT_ID slotId;
+    CK_SESSION_HANDLE session; /* meaningful while haveSession is 1 */
+};
+
+struct TokenPrivate {
+    PKCS11_SLOT *slot;
+    int keyCount;        /* -1 while the key cache is not loaded */
+    int privateKeyCount; /* private keys stand at the front */
+    PKCS11_KEY *keys;
+    int certCount;       /* -1 while the certificate cache is not loaded */
+    PKCS11_CERT *certs;
+};
+
+typedef struct KeyOps {
+    int type;
+    int (*getPublic)(PKCS11_KEY *key, EVP_PKEY *pkey);
+    int (*getPrivate)(PKCS11_KEY *key, EVP_PKEY *pkey);
+} KeyOps;
+
+#define PKCS11_LOOKUP_ID_SIZE 256
+
+struct KeyPrivate {
+    PKCS11_TOKEN *token;
+    CK_OBJECT_HANDLE object;
+    unsigned char lookupId[PKCS11_LOOKUP_ID_SIZE];
+    size_t lookupIdLength; /* 0..255; 0 when reading the id failed */
+    const KeyOps *ops;
+};
+
+struct CertPrivate {
+    PKCS11_TOKEN *token;
+    CK_OBJECT_HANDLE object;
+    unsigned char lookupId[PKCS11_LOOKUP_ID_SIZE];
+    size_t lookupIdLength;
+};
+
+#define PRIVCTX(ctx) ((ctx)->privatePart)
+#define PRIVSLOT(slot) ((slot)->privatePart)
+#define PRIVTOKEN(token) ((token)->privatePart)
+#define PRIVKEY(key) ((key)->privatePart)
+#define PRIVCERT(cert) ((cert)->privatePart)
+#define SLOT2CTX(slot) (PRIVSLOT(slot)->ctx)
+#define TOKEN2SLOT(token) (PRIVTOKEN(token)->slot)
+#define TOKEN2CTX(token) SLOT2CTX(TOKEN2SLOT(token))
+#define KEY2TOKEN(key) (PRIVKEY(key)->token)
+#define CERT2TOKEN(cert) (PRIVCERT(cert)->token)
+#define CRYPTOKI(ctx) (PRIVCTX(ctx)->functionList)
+#define CRYPTOKI_CALL(ctx, fn) (CRYPTOKI(ctx)->fn)
+
+/* ---- p11_load ---- */
+/* The loaded module, or NULL on any failure. */
+LoadedModule *C_LoadModule(const char *path, CK_FUNCTION_LIST_PTR_PTR standardTable, void **vendorTable);
+/* CKR_ARGUMENTS_BAD for NULL or a wrong tag; else CKR_OK after closing. */
+CK_RV C_UnloadModule(LoadedModule *module);
+/* Unused loader helpers, kept for completeness. */
+void *load_shared_library(const char *path);
+void *get_function(void *library, const char *name);
+void free_shared_library(void *library);
+
+/* ---- p11_slot ---- */
+int pkcs11_reset_token(PKCS11_CTX *ctx, PKCS11_SLOT *slot);
+void pkcs11_release_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot);
+void pkcs11_destroy_token(PKCS11_TOKEN *token);
+/* Drops the token's key and certificate caches (no-op for NULL). */
+void pkcs11_drop_caches(PKCS11_TOKEN *token);
+/* Opens the session when none is open: 0, or -1 with (4, CK_RV). */
+int pkcs11_session_on_demand(PKCS11_SLOT *slot);
+
+/* ---- p11_key ---- */
+extern const KeyOps pkcs11_gost_ops;
+int pkcs11_find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls);
+int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls);
+int pkcs11_delete_key(PKCS11_KEY *key, int index);
+void pkcs11_destroy_keys(PKCS11_TOKEN *token);
+void pkcs11_destroy_key(PKCS11_KEY *key);
+
+/* ---- p11_gost2001 ---- */
+int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey);
+int pkcs11_get_gost_public(PKCS11_KEY *key, EVP_PKEY *pkey);
+/* The curve NID of a DER parameter-set OID (exact match), or 0. */
+int pkcs11_gost_params_nid(const unsigned char *der, size_t length);
+/* A new EC group for a GOST R 34.10-2001 curve NID (839..844), or NULL. */
+EC_GROUP *pkcs11_gost_group(int nid);
+/* EC_KEY ex_data callbacks of the token link: dup keeps no link, the others do nothing. */
+int EC_ex_dup_data_fun(CRYPTO_EX_DATA *to, const CRYPTO_EX_DATA *from, void **from_d, int idx, long argl,
+                       void *argp);
+void EC_ex_free_data_fun(void *parent, void *ptr, CRYPTO_EX_DATA *ad, int idx, long argl, void *argp);
+void EC_ex_clear_data_fun(void *parent, void *ptr, CRYPTO_EX_DATA *ad, int idx, long argl, void *argp);
+
+/* ---- p11_cert ---- */
+int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT **out);
+void pkcs11_destroy_cert(PKCS11_CERT *cert);
+void pkcs11_destroy_certs(PKCS11_TOKEN *token);
+
+/* ---- p11_attr ---- */
+int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
+                   size_t size);
+int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
+                     size_t size);
+int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
+                       size_t *size);
+int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM **bn);
+#define pkcs11_getattr_ulong(token, object, type, value) \
+    pkcs11_getattr((token), (object), (type), (value), sizeof(CK_ULONG))
+
+/* Template entries own their values until pkcs11_zap_attrs. */
+void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void *data, size_t size);
+void pkcs11_addattr_int(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+void pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int value);
+void pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char *s);
+void pkcs11_addattr_bn(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const BIGNUM *bn);
+void pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void *, unsigned char **),
+                        void *obj);
+void pkcs11_zap_attrs(CK_ATTRIBUTE_PTR attrs, unsigned int n);
+
+/* ---- p11_misc ---- */
+void *pkcs11_malloc(size_t n);
+char *pkcs11_strdup(const char *field, size_t width);
+void *memdup(const void *block, size_t n);
+/* Records (function, reason) for library 128 with the function's text. */
+void pkcs11_record_error(int function, unsigned long reason, const char *file, int line);
+#define PKCS11err(f, r) pkcs11_record_error((f), (unsigned long)(r), OPENSSL_FILE, OPENSSL_LINE)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEXIL_TOKENLIB_PRIVATE_H */
