@@ -1,0 +1,65 @@
+// The exceptions of the PKI core. Every failure that reaches the page is one of these:
+// a fixed error code and a fixed message. Throw them through BOOST_THROW_EXCEPTION so
+// that the throw site is recorded for the diagnostic log.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include <boost/exception/exception.hpp>
+#include <boost/exception/info.hpp>
+#include <boost/throw_exception.hpp>
+
+// Free text attached to an exception, either by its constructor or at the throw site.
+struct tag_comment;
+typedef boost::error_info<tag_comment, std::string> CommentInfo;
+
+// The certificate handle that CertificateNotFoundException was looking for.
+struct tag_cert_handle;
+typedef boost::error_info<tag_cert_handle, std::string> CertHandleInfo;
+
+class Exception : public virtual std::exception, public virtual boost::exception {
+ public:
+  Exception() {}
+  // Attaches `comment` as CommentInfo; it must be a valid text.
+  explicit Exception(const char* comment) { *this << CommentInfo(comment); }
+  virtual ~Exception() noexcept {}
+
+  virtual const char* what() const noexcept override = 0;
+  virtual int errorCode() const = 0;
+};
+
+#define SEALWORK_EXCEPTION(Name, code, message)                          \
+  class Name : public Exception {                                        \
+   public:                                                               \
+    Name() {}                                                            \
+    const char* what() const noexcept override { return message; }      \
+    int errorCode() const override { return code; }                      \
+  }
+
+#define SEALWORK_EXCEPTION_WITH_COMMENT(Name, code, message)             \
+  class Name : public Exception {                                        \
+   public:                                                               \
+    Name() {}                                                            \
+    explicit Name(const char* comment) : Exception(comment) {}           \
+    const char* what() const noexcept override { return message; }      \
+    int errorCode() const override { return code; }                      \
+  }
+
+SEALWORK_EXCEPTION(FatalException, 1, "Awesome fatal error happened");
+SEALWORK_EXCEPTION_WITH_COMMENT(BadParamsException, 2, "Bad parameters");
+SEALWORK_EXCEPTION(DeviceNotFoundException, 3, "No device has been found");
+SEALWORK_EXCEPTION(WrongCertificateCategoryException, 5, "Wrong certificate category");
+SEALWORK_EXCEPTION(CertificateExistsException, 6, "Certificate already exists");
+SEALWORK_EXCEPTION(PinChangedException, 8, "PIN has been changed unexpectedly");
+SEALWORK_EXCEPTION(InvalidSessionException, 9, "Session state been changed unexpectedly");
+SEALWORK_EXCEPTION(InternalErrorException, 12, "Internal error");
+SEALWORK_EXCEPTION_WITH_COMMENT(NoCaCertificatesFoundException, 13, "No CA certificates found");
+SEALWORK_EXCEPTION(NotLoggedInException, 108, "User login required to perform an operation");
+SEALWORK_EXCEPTION(KeyNotFoundException, 109, "No key has been found");
+// Carries CertHandleInfo, attached at the throw site.
+SEALWORK_EXCEPTION(CertificateNotFoundException, 111, "No certificate has been found");
+SEALWORK_EXCEPTION(Base64DecodeException, 1101, "Error while decoding base64");
+
+#undef SEALWORK_EXCEPTION
+#undef SEALWORK_EXCEPTION_WITH_COMMENT
