@@ -165,6 +165,10 @@ int EC_ex_dup_data_fun(CRYPTO_EX_DATA *to, const CRYPTO_EX_DATA *from, void **fr
 void EC_ex_free_data_fun(void *parent, void *ptr, CRYPTO_EX_DATA *ad, int idx, long argl, void *argp);
 void EC_ex_clear_data_fun(void *parent, void *ptr, CRYPTO_EX_DATA *ad, int idx, long argl, void *argp);
 
+/* ---- p11_ops ---- */
+int pkcs11_derive_key(PKCS11_KEY *key, const unsigned char *peer, unsigned long peerLength,
+                      const unsigned char *ukm, unsigned long ukmLength, CK_OBJECT_HANDLE *out);
+
 /* ---- p11_cert ---- */
 int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT **out);
 void pkcs11_destroy_cert(PKCS11_CERT *cert);

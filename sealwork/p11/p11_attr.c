@@ -1,0 +1,171 @@
+/* Attribute reads and template entries; key attribute access for callers. */
+#include <string.h>
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+
+#include "tokenlib_private.h"
+
+static CK_RV getattr_raw(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
+                         CK_ULONG *size)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    CK_ATTRIBUTE attr = {type, buffer, *size};
+    CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_GetAttributeValue)(PRIVSLOT(slot)->session, object, &attr, 1);
+    if (rv == CKR_OK)
+        *size = attr.ulValueLen;
+    return rv;
+}
+
+int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
+                       size_t *size)
+{
+    CK_ULONG n = *size;
+    CK_RV rv = getattr_raw(token, object, type, buffer, &n);
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_GETATTR, rv);
+        return -1;
+    }
+    *size = n;
+    return 0;
+}
+
+int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
+                   size_t size)
+{
+    return pkcs11_getattr_var(token, object, type, buffer, &size);
+}
+
+int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
+                     size_t size)
+{
+    memset(buffer, 0, size);
+    return pkcs11_getattr(token, object, type, buffer, size);
+}
+
+int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM **bn)
+{
+    unsigned char binary[1024];
+    size_t size = sizeof(binary);
+    if (pkcs11_getattr_var(token, object, type, binary, &size) != 0)
+        return -1;
+    if (size == (size_t)CK_UNAVAILABLE_INFORMATION) {
+        PKCS11err(PKCS11_F_PKCS11_GETATTR, CKR_ATTRIBUTE_TYPE_INVALID);
+        return -1;
+    }
+    *bn = BN_bin2bn(binary, (int)size, *bn);
+    return *bn != NULL ? 0 : -1;
+}
+
+/* ---- Template entries ---- */
+
+void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void *data, size_t size)
+{
+    attr->type = type;
+    attr->pValue = size > 0 ? memdup(data, size) : NULL;
+    attr->ulValueLen = attr->pValue != NULL ? size : 0;
+}
+
+void pkcs11_addattr_int(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, CK_ULONG value)
+{
+    pkcs11_addattr(attr, type, &value, sizeof(value));
+}
+
+void pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int value)
+{
+    CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
+    pkcs11_addattr(attr, type, &b, sizeof(b));
+}
+
+void pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char *s)
+{
+    pkcs11_addattr(attr, type, s, s != NULL ? strlen(s) : 0);
+}
+
+void pkcs11_addattr_bn(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const BIGNUM *bn)
+{
+    unsigned char buf[1024];
+    int n = BN_num_bytes(bn);
+    if (n < 0 || (size_t)n > sizeof(buf))
+        n = 0;
+    else
+        BN_bn2bin(bn, buf);
+    pkcs11_addattr(attr, type, buf, (size_t)n);
+}
+
+void pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void *, unsigned char **),
+                        void *obj)
+{
+    unsigned char *der = NULL;
+    int n = enc(obj, &der);
+    attr->type = type;
+    attr->pValue = n > 0 ? der : NULL;
+    attr->ulValueLen = n > 0 ? (CK_ULONG)n : 0;
+    if (n <= 0)
+        OPENSSL_free(der);
+}
+
+void pkcs11_zap_attrs(CK_ATTRIBUTE_PTR attrs, unsigned int n)
+{
+    while (n-- > 0) {
+        OPENSSL_free(attrs[n].pValue);
+        attrs[n].pValue = NULL;
+        attrs[n].ulValueLen = 0;
+    }
+}
+
+/* ---- Key attributes for callers ---- */
+
+int PKCS11_get_key_attr_value(PKCS11_KEY *key, unsigned long type, void *value, unsigned long *size)
+{
+    CK_ULONG n = *size;
+    CK_RV rv = getattr_raw(KEY2TOKEN(key), PRIVKEY(key)->object, type, value, &n);
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_GETATTR, rv);
+        return -1;
+    }
+    *size = n;
+    return 0;
+}
+
+int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *value, unsigned long length)
+{
+    PKCS11_TOKEN *token = KEY2TOKEN(key);
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    CK_ATTRIBUTE attr = {type, (void *)value, length};
+    CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_SetAttributeValue)(PRIVSLOT(slot)->session, PRIVKEY(key)->object,
+                                                                  &attr, 1);
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_SETATTR, rv);
+        return -1;
+    }
+    if (type != CKA_LABEL && type != CKA_SUBJECT && type != CKA_ID)
+        return 0;
+    void *copy = memdup(value, length);
+    if (copy == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_SETATTR, PKCS11_R_NO_MEMORY);
+        return -1;
+    }
+    switch (type) {
+    case CKA_LABEL:
+        OPENSSL_free(key->label);
+        key->label = copy;
+        break;
+    case CKA_SUBJECT:
+        OPENSSL_free(key->subject);
+        key->subject = copy;
+        break;
+    default: /* CKA_ID: the lookup copy follows, so the key is found under its new id */
+        OPENSSL_free(key->id);
+        key->id = copy;
+        key->idLength = length;
+        if (length < PKCS11_LOOKUP_ID_SIZE) {
+            memcpy(PRIVKEY(key)->lookupId, value, length);
+            PRIVKEY(key)->lookupIdLength = length;
+        } else {
+            PRIVKEY(key)->lookupIdLength = 0;
+        }
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,335 @@
+/* The certificate cache: X.509 certificate objects, lookups, store, delete. */
+#include <string.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "tokenlib_private.h"
+
+/* The process-wide search template. */
+static CK_OBJECT_CLASS cert_search_class = CKO_CERTIFICATE;
+static CK_CERTIFICATE_TYPE cert_search_type = CKC_X_509;
+static CK_ATTRIBUTE cert_search_attrs[] = {
+    {CKA_CLASS, &cert_search_class, sizeof(cert_search_class)},
+    {CKA_CERTIFICATE_TYPE, &cert_search_type, sizeof(cert_search_type)},
+};
+
+int PKCS11_enumerate_certs(PKCS11_TOKEN *token, PKCS11_CERT **certs, unsigned int *count)
+{
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+    if (tpriv->certCount >= 0)
+        goto done;
+
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    PKCS11_CTX *ctx = SLOT2CTX(slot);
+    tpriv->certCount = 0;
+    if (pkcs11_session_on_demand(slot) != 0)
+        goto err;
+    CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
+    cert_search_class = CKO_CERTIFICATE;
+    cert_search_type = CKC_X_509;
+    CK_RV rv = CRYPTOKI_CALL(ctx, C_FindObjectsInit)(session, cert_search_attrs, 2);
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_ENUM_CERTS, rv);
+        goto err;
+    }
+    int failed = 0;
+    for (;;) {
+        CK_OBJECT_HANDLE object;
+        CK_ULONG found = 0;
+        rv = CRYPTOKI_CALL(ctx, C_FindObjects)(session, &object, 1, &found);
+        if (rv != CKR_OK) {
+            PKCS11err(PKCS11_F_PKCS11_ENUM_CERTS, rv);
+            failed = 1;
+            break;
+        }
+        if (found == 0)
+            break;
+        if (pkcs11_init_cert(token, object, NULL) != 0) {
+            failed = 1;
+            break;
+        }
+    }
+    CRYPTOKI_CALL(ctx, C_FindObjectsFinal)(session);
+    if (failed)
+        goto err;
+
+done:
+    *certs = tpriv->certs;
+    *count = (unsigned int)tpriv->certCount;
+    return 0;
+
+err:
+    pkcs11_destroy_certs(token);
+    return -1;
+}
+
+int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT **out)
+{
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+    if (tpriv->certCount < 0)
+        tpriv->certCount = 0;
+    PKCS11_CERT *grown = OPENSSL_realloc(tpriv->certs, (size_t)(tpriv->certCount + 1) * sizeof(PKCS11_CERT));
+    if (grown == NULL) {
+        pkcs11_destroy_certs(token);
+        return -1;
+    }
+    tpriv->certs = grown;
+    PKCS11_CERT *cert = &grown[tpriv->certCount++];
+    memset(cert, 0, sizeof(*cert));
+    unsigned char *der = NULL;
+
+    struct CertPrivate *cpriv = pkcs11_malloc(sizeof(*cpriv));
+    if (cpriv == NULL)
+        goto err;
+    cpriv->token = token;
+    cpriv->object = object;
+    cert->privatePart = cpriv;
+
+    char text[256];
+    if (pkcs11_getattr_s(token, object, CKA_LABEL, text, sizeof(text)) == 0)
+        cert->label = OPENSSL_strndup(text, sizeof(text) - 1);
+
+    size_t size = 0;
+    if (pkcs11_getattr_var(token, object, CKA_VALUE, NULL, &size) != 0)
+        goto err;
+    if (size == 0 || size == (size_t)CK_UNAVAILABLE_INFORMATION || size > (1UL << 24))
+        goto err;
+    der = OPENSSL_malloc(size);
+    if (der == NULL || pkcs11_getattr_var(token, object, CKA_VALUE, der, &size) != 0)
+        goto err;
+    const unsigned char *p = der;
+    cert->x509 = d2i_X509(NULL, &p, (long)size);
+    if (cert->x509 == NULL)
+        goto err;
+
+    cert->digest = OPENSSL_malloc(EVP_MAX_MD_SIZE);
+    unsigned int digestLength = 0;
+    if (cert->digest == NULL || !X509_digest(cert->x509, EVP_sha1(), cert->digest, &digestLength)) {
+        PKCS11err(PKCS11_F_PKCS11_INIT_CERT, PKCS11_R_NO_MEMORY);
+        goto err;
+    }
+    cert->digestLength = digestLength;
+
+    unsigned char id[256];
+    size_t idLength = sizeof(id);
+    if (pkcs11_getattr_var(token, object, CKA_ID, id, &idLength) == 0 && idLength <= sizeof(id)) {
+        cert->id = memdup(id, idLength);
+        if (cert->id == NULL) {
+            PKCS11err(PKCS11_F_PKCS11_INIT_CERT, PKCS11_R_NO_MEMORY);
+            goto err;
+        }
+        cert->idLength = idLength;
+    }
+
+    cert->category = -1;
+    CK_ULONG category;
+    CK_ATTRIBUTE catAttr = {CKA_CERTIFICATE_CATEGORY, &category, sizeof(category)};
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    /* A missing category is normal: read it without recording a failure. */
+    if (CRYPTOKI_CALL(SLOT2CTX(slot), C_GetAttributeValue)(PRIVSLOT(slot)->session, object, &catAttr, 1) == CKR_OK &&
+        catAttr.ulValueLen == sizeof(category))
+        cert->category = (short)(category & 0xFFFF);
+
+    size_t lookupLength = PKCS11_LOOKUP_ID_SIZE - 1;
+    if (pkcs11_getattr_var(token, object, CKA_ID, cpriv->lookupId, &lookupLength) == 0 &&
+        lookupLength < PKCS11_LOOKUP_ID_SIZE)
+        cpriv->lookupIdLength = lookupLength;
+    else
+        cpriv->lookupIdLength = 0;
+
+    OPENSSL_free(der);
+    if (out != NULL)
+        *out = cert;
+    return 0;
+
+err:
+    /* Take the new record out again: the cache is as before the call. */
+    OPENSSL_free(der);
+    pkcs11_destroy_cert(cert);
+    tpriv->certCount--;
+    return -1;
+}
+
+void pkcs11_destroy_cert(PKCS11_CERT *cert)
+{
+    X509_free(cert->x509);
+    OPENSSL_free(cert->label);
+    OPENSSL_free(cert->id);
+    OPENSSL_free(cert->digest);
+    OPENSSL_free(cert->privatePart);
+    memset(cert, 0, sizeof(*cert));
+}
+
+void pkcs11_destroy_certs(PKCS11_TOKEN *token)
+{
+    if (token == NULL || token->privatePart == NULL)
+        return;
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+    for (int i = tpriv->certCount - 1; i >= 0; i--)
+        pkcs11_destroy_cert(&tpriv->certs[i]);
+    OPENSSL_free(tpriv->certs);
+    tpriv->certs = NULL;
+    tpriv->certCount = -1;
+}
+
+/* ---- Lookups ---- */
+
+PKCS11_CERT *PKCS11_find_cert_by_digest(PKCS11_TOKEN *token, const unsigned char *digest, unsigned int length)
+{
+    PKCS11_CERT *certs;
+    unsigned int count;
+    if (token == NULL || (digest == NULL && length > 0) || PKCS11_enumerate_certs(token, &certs, &count) != 0)
+        return NULL;
+    for (unsigned int i = 0; i < count; i++) {
+        PKCS11_CERT *c = &certs[i];
+        if (c->digest == NULL || c->digestLength == 0)
+            continue;
+        unsigned int m = length < c->digestLength ? length : c->digestLength;
+        if (memcmp(c->digest, digest, m) == 0)
+            return c;
+    }
+    return NULL;
+}
+
+PKCS11_CERT *PKCS11_find_cert_by_id_and_subject(PKCS11_TOKEN *token, const unsigned char *id, int idLength,
+                                                const unsigned char *subject, int subjectLength)
+{
+    PKCS11_CERT *certs;
+    unsigned int count;
+    if (token == NULL || idLength <= 0 || subjectLength < 0 || PKCS11_enumerate_certs(token, &certs, &count) != 0)
+        return NULL;
+    for (unsigned int i = 0; i < count; i++) {
+        PKCS11_CERT *c = &certs[i];
+        struct CertPrivate *cpriv = PRIVCERT(c);
+        if (cpriv->lookupIdLength != (size_t)idLength || memcmp(cpriv->lookupId, id, (size_t)idLength) != 0)
+            continue;
+        const unsigned char *der = NULL;
+        size_t derLength = 0;
+        if (X509_NAME_get0_der(X509_get_subject_name(c->x509), &der, &derLength) && derLength == (size_t)subjectLength &&
+            memcmp(der, subject, derLength) == 0)
+            return c;
+    }
+    return NULL;
+}
+
+PKCS11_CERT *PKCS11_find_certificate(PKCS11_KEY *key)
+{
+    struct KeyPrivate *kpriv = PRIVKEY(key);
+    PKCS11_CERT *certs;
+    unsigned int count;
+    if (kpriv->lookupIdLength == 0 || PKCS11_enumerate_certs(kpriv->token, &certs, &count) != 0)
+        return NULL;
+    for (unsigned int i = 0; i < count; i++) {
+        struct CertPrivate *cpriv = PRIVCERT(&certs[i]);
+        if (cpriv->lookupIdLength == kpriv->lookupIdLength &&
+            memcmp(cpriv->lookupId, kpriv->lookupId, kpriv->lookupIdLength) == 0)
+            return &certs[i];
+    }
+    return NULL;
+}
+
+/* ---- Store and delete ---- */
+
+static int encode_name(void *name, unsigned char **out)
+{
+    return i2d_X509_NAME(name, out);
+}
+
+static int encode_cert(void *x509, unsigned char **out)
+{
+    return i2d_X509(x509, out);
+}
+
+int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label, const unsigned char *id,
+                             unsigned long idLength, short category, PKCS11_CERT **out)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    if (pkcs11_session_on_demand(slot) != 0)
+        return -1;
+    /* Load the cache first, so that it keeps describing the whole token. */
+    if (PRIVTOKEN(token)->certCount < 0) {
+        PKCS11_CERT *certs;
+        unsigned int count;
+        if (PKCS11_enumerate_certs(token, &certs, &count) != 0)
+            return -1;
+    }
+
+    CK_ATTRIBUTE attrs[9];
+    unsigned int n = 0;
+    pkcs11_addattr_int(&attrs[n++], CKA_CLASS, CKO_CERTIFICATE);
+    pkcs11_addattr_bool(&attrs[n++], CKA_TOKEN, 1);
+    pkcs11_addattr_bool(&attrs[n++], CKA_TRUSTED, 0);
+    pkcs11_addattr_int(&attrs[n++], CKA_CERTIFICATE_TYPE, CKC_X_509);
+    pkcs11_addattr_int(&attrs[n++], CKA_CERTIFICATE_CATEGORY, (CK_ULONG)(long)category);
+    pkcs11_addattr_obj(&attrs[n++], CKA_SUBJECT, encode_name, X509_get_subject_name(x509));
+    pkcs11_addattr_obj(&attrs[n++], CKA_VALUE, encode_cert, x509);
+    if (label != NULL)
+        pkcs11_addattr_s(&attrs[n++], CKA_LABEL, label);
+    if (id != NULL && idLength != 0)
+        pkcs11_addattr(&attrs[n++], CKA_ID, id, idLength);
+
+    CK_OBJECT_HANDLE object;
+    CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_CreateObject)(PRIVSLOT(slot)->session, attrs, n, &object);
+    pkcs11_zap_attrs(attrs, n);
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_STORE_CERTIFICATE, rv);
+        return -1;
+    }
+    return pkcs11_init_cert(token, object, out);
+}
+
+int PKCS11_delete_cert(PKCS11_CERT *cert)
+{
+    PKCS11_TOKEN *token = CERT2TOKEN(cert);
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+    if (tpriv->certCount <= 0) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_CERT_NOT_FOUND);
+        return -1;
+    }
+    int matches = 0, index = -1;
+    for (int i = 0; i < tpriv->certCount; i++) {
+        PKCS11_CERT *c = &tpriv->certs[i];
+        if (c->digest != NULL && cert->digest != NULL && c->digestLength == cert->digestLength &&
+            memcmp(c->digest, cert->digest, c->digestLength) == 0) {
+            matches++;
+            index = i;
+        }
+    }
+    if (matches >= 2) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_CERT_DIGEST_NOT_UNIQUE);
+        return -1;
+    }
+    if (matches == 0) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_CERT_NOT_FOUND);
+        return -1;
+    }
+    PKCS11_CERT *victim = &tpriv->certs[index];
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    if (pkcs11_session_on_demand(slot) != 0) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_NO_SESSION);
+        return -1;
+    }
+    CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_DestroyObject)(PRIVSLOT(slot)->session, PRIVCERT(victim)->object);
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, rv);
+        return -1;
+    }
+    pkcs11_destroy_cert(victim);
+    memmove(&tpriv->certs[index], &tpriv->certs[index + 1],
+            (size_t)(tpriv->certCount - index - 1) * sizeof(PKCS11_CERT));
+    tpriv->certCount--;
+    if (tpriv->certCount == 0) {
+        OPENSSL_free(tpriv->certs);
+        tpriv->certs = NULL;
+        return 0;
+    }
+    PKCS11_CERT *shrunk = OPENSSL_realloc(tpriv->certs, (size_t)tpriv->certCount * sizeof(PKCS11_CERT));
+    if (shrunk == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_NO_MEMORY);
+        return -1;
+    }
+    tpriv->certs = shrunk;
+    return 0;
+}

@@ -1,0 +1,485 @@
+/* The key cache: GOST R 34.10-2001 key objects, key pair generation and
+ * deletion, public values, and GOST 28147-89 secret keys for the cipher. */
+#include <string.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "tokenlib_private.h"
+
+/* The process-wide search template; rewritten before each search. */
+static CK_OBJECT_CLASS key_search_class;
+static CK_ATTRIBUTE key_search_attrs[] = {
+    {CKA_CLASS, &key_search_class, sizeof(key_search_class)},
+};
+
+const KeyOps pkcs11_gost_ops = {
+    PKCS11_KEY_TYPE_GOST,
+    pkcs11_get_gost_public,
+    pkcs11_get_gost_private,
+};
+
+static int id_equal(const unsigned char *a, size_t an, const unsigned char *b, size_t bn)
+{
+    return a != NULL && b != NULL && an == bn && memcmp(a, b, an) == 0;
+}
+
+/* ---- Loading ---- */
+
+int PKCS11_enumerate_keys(PKCS11_TOKEN *token, PKCS11_KEY **keys, unsigned int *privateCount)
+{
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+    if (tpriv->keyCount < 0) {
+        tpriv->keyCount = 0;
+        if (pkcs11_find_keys(token, CKO_PRIVATE_KEY) != 0)
+            goto err;
+        tpriv->privateKeyCount = tpriv->keyCount;
+        if (pkcs11_find_keys(token, CKO_PUBLIC_KEY) != 0)
+            goto err;
+    }
+    *keys = tpriv->keys;
+    *privateCount = (unsigned int)tpriv->privateKeyCount;
+    return 0;
+
+err:
+    pkcs11_destroy_keys(token);
+    return -1;
+}
+
+int pkcs11_find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    PKCS11_CTX *ctx = SLOT2CTX(slot);
+    if (pkcs11_session_on_demand(slot) != 0)
+        return -1;
+    CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
+
+    key_search_class = cls;
+    CK_RV rv = CRYPTOKI_CALL(ctx, C_FindObjectsInit)(session, key_search_attrs, 1);
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_ENUM_KEYS, rv);
+        return -1;
+    }
+    int result = 0;
+    for (;;) {
+        CK_OBJECT_HANDLE object;
+        CK_ULONG found = 0;
+        rv = CRYPTOKI_CALL(ctx, C_FindObjects)(session, &object, 1, &found);
+        if (rv != CKR_OK) {
+            PKCS11err(PKCS11_F_PKCS11_ENUM_KEYS, rv);
+            result = -1;
+            break;
+        }
+        if (found == 0)
+            break;
+        if (pkcs11_init_key(token, object, cls) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    CRYPTOKI_CALL(ctx, C_FindObjectsFinal)(session);
+    return result;
+}
+
+int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls)
+{
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+    CK_KEY_TYPE keyType;
+    if (pkcs11_getattr_ulong(token, object, CKA_KEY_TYPE, &keyType) != 0)
+        return -1;
+    if (keyType != CKK_GOSTR3410)
+        return 0;
+
+    if (tpriv->keyCount < 0)
+        tpriv->keyCount = 0;
+    PKCS11_KEY *grown = OPENSSL_realloc(tpriv->keys, (size_t)(tpriv->keyCount + 1) * sizeof(PKCS11_KEY));
+    if (grown == NULL) {
+        pkcs11_destroy_keys(token);
+        return -1;
+    }
+    tpriv->keys = grown;
+    int index = tpriv->keyCount;
+    if (cls == CKO_PRIVATE_KEY && tpriv->keyCount > 0) {
+        memmove(&grown[1], &grown[0], (size_t)tpriv->keyCount * sizeof(PKCS11_KEY));
+        index = 0;
+    }
+    tpriv->keyCount++;
+    PKCS11_KEY *key = &grown[index];
+    memset(key, 0, sizeof(*key));
+
+    struct KeyPrivate *kpriv = pkcs11_malloc(sizeof(*kpriv));
+    if (kpriv == NULL) {
+        /* Take the empty record out again. */
+        memmove(&grown[index], &grown[index + 1], (size_t)(tpriv->keyCount - index - 1) * sizeof(PKCS11_KEY));
+        tpriv->keyCount--;
+        return -1;
+    }
+    kpriv->token = token;
+    kpriv->object = object;
+    kpriv->ops = &pkcs11_gost_ops;
+    key->privatePart = kpriv;
+
+    char text[256];
+    if (pkcs11_getattr_s(token, object, CKA_LABEL, text, sizeof(text)) == 0)
+        key->label = OPENSSL_strndup(text, sizeof(text) - 1);
+    if (pkcs11_getattr_s(token, object, CKA_SUBJECT, text, sizeof(text)) == 0)
+        key->subject = OPENSSL_strndup(text, sizeof(text) - 1);
+
+    unsigned char id[256];
+    size_t idLength = sizeof(id);
+    if (pkcs11_getattr_var(token, object, CKA_ID, id, &idLength) == 0 && idLength > 0 &&
+        idLength <= sizeof(id)) {
+        key->id = memdup(id, idLength);
+        key->idLength = key->id != NULL ? idLength : 0;
+    }
+    key->isPrivate = cls == CKO_PRIVATE_KEY ? 1 : 0;
+
+    size_t lookupLength = PKCS11_LOOKUP_ID_SIZE - 1;
+    if (pkcs11_getattr_var(token, object, CKA_ID, kpriv->lookupId, &lookupLength) == 0 &&
+        lookupLength < PKCS11_LOOKUP_ID_SIZE)
+        kpriv->lookupIdLength = lookupLength;
+    else
+        kpriv->lookupIdLength = 0;
+    return 0;
+}
+
+/* ---- Lookups ---- */
+
+/* A record whose lookup id is empty (none, or unreadable) is never found by id. */
+static PKCS11_KEY *find_private_by_lookup_id(PKCS11_TOKEN *token, const unsigned char *id, size_t n)
+{
+    PKCS11_KEY *keys;
+    unsigned int privateCount;
+    if (PKCS11_enumerate_keys(token, &keys, &privateCount) != 0)
+        return NULL;
+    for (unsigned int i = 0; i < privateCount; i++) {
+        struct KeyPrivate *kpriv = PRIVKEY(&keys[i]);
+        if (kpriv->lookupIdLength > 0 && kpriv->lookupIdLength == n && memcmp(kpriv->lookupId, id, n) == 0)
+            return &keys[i];
+    }
+    return NULL;
+}
+
+PKCS11_KEY *PKCS11_find_key_by_id(PKCS11_TOKEN *token, const unsigned char *id, int length)
+{
+    if (token == NULL || length < 0 || (id == NULL && length > 0))
+        return NULL;
+    return find_private_by_lookup_id(token, id, (size_t)length);
+}
+
+PKCS11_KEY *PKCS11_find_key(PKCS11_CERT *cert)
+{
+    struct CertPrivate *cpriv = PRIVCERT(cert);
+    return find_private_by_lookup_id(cpriv->token, cpriv->lookupId, cpriv->lookupIdLength);
+}
+
+/* ---- Generation ---- */
+
+int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, unsigned long paramsLength,
+                             const unsigned char *id, unsigned long idLength, const char *label, int flags)
+{
+    if (token->manufacturer == NULL || strcmp(token->manufacturer, PKCS11_GOST_MANUFACTURER) != 0)
+        return -1;
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    PKCS11_CTX *ctx = SLOT2CTX(slot);
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+
+    CK_ATTRIBUTE pubTemplate[9];
+    CK_ATTRIBUTE privTemplate[12];
+    unsigned int npub = 0, npriv = 0;
+    int result = -1;
+
+    pkcs11_addattr_int(&pubTemplate[npub++], CKA_CLASS, CKO_PUBLIC_KEY);
+    pkcs11_addattr_int(&pubTemplate[npub++], CKA_KEY_TYPE, CKK_GOSTR3410);
+    pkcs11_addattr_bool(&pubTemplate[npub++], CKA_TOKEN, 1);
+    pkcs11_addattr_bool(&pubTemplate[npub++], CKA_VERIFY, 1);
+    pkcs11_addattr_bool(&pubTemplate[npub++], CKA_PRIVATE, 0);
+    pkcs11_addattr_bool(&pubTemplate[npub++], CKA_ENCRYPT, 1);
+    pkcs11_addattr(&pubTemplate[npub++], CKA_GOSTR3410_PARAMS, params, paramsLength);
+    if (label != NULL)
+        pkcs11_addattr_s(&pubTemplate[npub++], CKA_LABEL, label);
+    if (id != NULL && idLength != 0)
+        pkcs11_addattr(&pubTemplate[npub++], CKA_ID, id, idLength);
+
+    pkcs11_addattr_int(&privTemplate[npriv++], CKA_CLASS, CKO_PRIVATE_KEY);
+    pkcs11_addattr_int(&privTemplate[npriv++], CKA_KEY_TYPE, CKK_GOSTR3410);
+    pkcs11_addattr_bool(&privTemplate[npriv++], CKA_TOKEN, 1);
+    pkcs11_addattr_bool(&privTemplate[npriv++], CKA_SIGN, 1);
+    pkcs11_addattr_bool(&privTemplate[npriv++], CKA_PRIVATE, 1);
+    pkcs11_addattr_bool(&privTemplate[npriv++], CKA_DECRYPT, 1);
+    pkcs11_addattr_bool(&privTemplate[npriv++], CKA_DERIVE, 1);
+    pkcs11_addattr(&privTemplate[npriv++], CKA_GOSTR3410_PARAMS, params, paramsLength);
+    if (label != NULL)
+        pkcs11_addattr_s(&privTemplate[npriv++], CKA_LABEL, label);
+    if (id != NULL && idLength != 0)
+        pkcs11_addattr(&privTemplate[npriv++], CKA_ID, id, idLength);
+    if (flags & 1)
+        pkcs11_addattr_bool(&privTemplate[npriv++], PKCS11_CKA_VENDOR_NEED_PIN, 1);
+    if (flags & 2)
+        pkcs11_addattr_bool(&privTemplate[npriv++], PKCS11_CKA_VENDOR_NEED_CONFIRM, 1);
+
+    if (pkcs11_session_on_demand(slot) != 0)
+        goto out;
+    /* Load the cache first, so that it keeps describing the whole token. */
+    if (tpriv->keyCount < 0) {
+        PKCS11_KEY *keys;
+        unsigned int n;
+        if (PKCS11_enumerate_keys(token, &keys, &n) != 0)
+            goto out;
+    }
+
+    CK_MECHANISM mechanism = {CKM_GOSTR3410_KEY_PAIR_GEN, NULL, 0};
+    CK_OBJECT_HANDLE pubObject, privObject;
+    CK_RV rv = CRYPTOKI_CALL(ctx, C_GenerateKeyPair)(PRIVSLOT(slot)->session, &mechanism, pubTemplate, npub,
+                                                     privTemplate, npriv, &pubObject, &privObject);
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, rv);
+        goto out;
+    }
+    if (pkcs11_init_key(token, privObject, CKO_PRIVATE_KEY) != 0)
+        goto out;
+    tpriv->privateKeyCount = tpriv->privateKeyCount < 0 ? 1 : tpriv->privateKeyCount + 1;
+    result = pkcs11_init_key(token, pubObject, CKO_PUBLIC_KEY);
+
+out:
+    pkcs11_zap_attrs(pubTemplate, npub);
+    pkcs11_zap_attrs(privTemplate, npriv);
+    return result;
+}
+
+/* ---- Deletion ---- */
+
+int PKCS11_delete_key(PKCS11_KEY *key)
+{
+    if (key->id == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_KEY_NO_ID);
+        return -1;
+    }
+    PKCS11_TOKEN *token = KEY2TOKEN(key);
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+    size_t idLength = key->idLength;
+    unsigned char *id = memdup(key->id, idLength);
+    if (id == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_NO_MEMORY);
+        return -1;
+    }
+
+    int result = -1;
+    int privateMatches = 0, publicMatches = 0, privateIndex = -1;
+    for (int i = 0; i < tpriv->keyCount; i++) {
+        PKCS11_KEY *k = &tpriv->keys[i];
+        if (!id_equal(k->id, k->idLength, id, idLength))
+            continue;
+        if (k->isPrivate) {
+            if (privateMatches++ == 0)
+                privateIndex = i;
+        } else {
+            publicMatches++;
+        }
+    }
+    if (privateMatches > 1 || publicMatches > 1) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_KEY_ID_NOT_UNIQUE);
+        goto out;
+    }
+    if (privateMatches == 0) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_KEY_NOT_FOUND);
+        goto out;
+    }
+    if (pkcs11_delete_key(&tpriv->keys[privateIndex], privateIndex) != 0)
+        goto out;
+    tpriv->privateKeyCount--;
+    for (int i = 0; i < tpriv->keyCount; i++) {
+        PKCS11_KEY *k = &tpriv->keys[i];
+        if (id_equal(k->id, k->idLength, id, idLength)) {
+            if (pkcs11_delete_key(k, i) != 0)
+                goto out;
+            break;
+        }
+    }
+    result = 0;
+
+out:
+    OPENSSL_free(id);
+    return result;
+}
+
+int pkcs11_delete_key(PKCS11_KEY *key, int index)
+{
+    PKCS11_TOKEN *token = KEY2TOKEN(key);
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+    if (pkcs11_session_on_demand(slot) != 0) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_NO_SESSION);
+        return -1;
+    }
+    CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_DestroyObject)(PRIVSLOT(slot)->session, PRIVKEY(key)->object);
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, rv);
+        return -1;
+    }
+    pkcs11_destroy_key(key);
+    memmove(&tpriv->keys[index], &tpriv->keys[index + 1],
+            (size_t)(tpriv->keyCount - index - 1) * sizeof(PKCS11_KEY));
+    tpriv->keyCount--;
+    if (tpriv->keyCount == 0) {
+        OPENSSL_free(tpriv->keys);
+        tpriv->keys = NULL;
+    } else {
+        PKCS11_KEY *shrunk = OPENSSL_realloc(tpriv->keys, (size_t)tpriv->keyCount * sizeof(PKCS11_KEY));
+        if (shrunk != NULL) /* a failed shrink keeps the larger block */
+            tpriv->keys = shrunk;
+    }
+    return 0;
+}
+
+void pkcs11_destroy_key(PKCS11_KEY *key)
+{
+    OPENSSL_free(key->label);
+    OPENSSL_free(key->subject);
+    EVP_PKEY_free(key->evpKey);
+    OPENSSL_free(key->id);
+    OPENSSL_free(key->privatePart);
+    memset(key, 0, sizeof(*key));
+}
+
+void pkcs11_destroy_keys(PKCS11_TOKEN *token)
+{
+    if (token == NULL || token->privatePart == NULL)
+        return;
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+    for (int i = tpriv->keyCount - 1; i >= 0; i--)
+        pkcs11_destroy_key(&tpriv->keys[i]);
+    OPENSSL_free(tpriv->keys);
+    tpriv->keys = NULL;
+    tpriv->keyCount = -1;
+    tpriv->privateKeyCount = -1;
+}
+
+/* ---- The key as an OpenSSL key ---- */
+
+EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key)
+{
+    if (key->evpKey != NULL)
+        return key->evpKey;
+    EVP_PKEY *pkey = EVP_PKEY_new();
+    if (pkey == NULL)
+        return NULL;
+    const KeyOps *ops = PRIVKEY(key)->ops;
+    if (ops->getPrivate(key, pkey) != 0 || ops->getPublic(key, pkey) != 0) {
+        EVP_PKEY_free(pkey);
+        return NULL;
+    }
+    key->evpKey = pkey;
+    return pkey;
+}
+
+EVP_PKEY *PKCS11_get_public_key(PKCS11_KEY *key)
+{
+    return PKCS11_get_private_key(key);
+}
+
+int PKCS11_get_key_type(PKCS11_KEY *key)
+{
+    if (key == NULL || key->privatePart == NULL)
+        return PKCS11_KEY_TYPE_GOST;
+    return PRIVKEY(key)->ops->type;
+}
+
+/* ---- Public value and size ---- */
+
+int PKCS11_get_GOST_public_key_value(PKCS11_KEY *key, unsigned char *buffer, unsigned long length)
+{
+    PKCS11_TOKEN *token = KEY2TOKEN(key);
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+    PKCS11_KEY *chosen = key;
+    if (key->isPrivate) {
+        chosen = NULL;
+        int start = (int)(key - tpriv->keys);
+        if (tpriv->keys == NULL || start < 0 || start >= tpriv->keyCount)
+            start = tpriv->keyCount; /* not a record of this cache: no twin */
+        for (int i = start + 1; i < tpriv->keyCount; i++) {
+            PKCS11_KEY *k = &tpriv->keys[i];
+            if (!k->isPrivate && id_equal(k->id, k->idLength, key->id, key->idLength)) {
+                chosen = k;
+                break;
+            }
+        }
+        if (chosen == NULL) {
+            PKCS11err(PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_KEY_NOT_FOUND);
+            return 0;
+        }
+    }
+    if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0)
+        return 0;
+    CK_KEY_TYPE keyType;
+    if (pkcs11_getattr_ulong(token, PRIVKEY(chosen)->object, CKA_KEY_TYPE, &keyType) != 0)
+        return 0;
+    if (keyType != CKK_GOSTR3410) {
+        PKCS11err(PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_NOT_GOST_KEY);
+        return 0;
+    }
+    if (length < 64) {
+        PKCS11err(PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    return pkcs11_getattr(token, PRIVKEY(chosen)->object, CKA_VALUE, buffer, length) == 0 ? 1 : 0;
+}
+
+int PKCS11_get_key_size(const PKCS11_KEY *key)
+{
+    PKCS11_TOKEN *token = KEY2TOKEN(key);
+    CK_OBJECT_HANDLE object = PRIVKEY(key)->object;
+    CK_KEY_TYPE keyType;
+    if (pkcs11_getattr_ulong(token, object, CKA_KEY_TYPE, &keyType) != 0)
+        return 0;
+    if (keyType == CKK_GOSTR3410)
+        return key->isPrivate ? 32 : 64;
+    size_t n = 0;
+    if (pkcs11_getattr_var(token, object, CKA_MODULUS, NULL, &n) != 0 || n == (size_t)CK_UNAVAILABLE_INFORMATION)
+        return 0;
+    return (int)n;
+}
+
+/* ---- Secret keys for the cipher ---- */
+
+static const unsigned char kGost28147CryptoProA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
+
+int PKCS11_import_symmetric_key(PKCS11_TOKEN *token, const unsigned char *value, unsigned long length,
+                                unsigned long *handle)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    if (pkcs11_session_on_demand(slot) != 0)
+        return -1;
+    CK_ATTRIBUTE attrs[8];
+    unsigned int n = 0;
+    pkcs11_addattr_int(&attrs[n++], CKA_CLASS, CKO_SECRET_KEY);
+    pkcs11_addattr_int(&attrs[n++], CKA_KEY_TYPE, CKK_GOST28147);
+    pkcs11_addattr_bool(&attrs[n++], CKA_TOKEN, 1);
+    pkcs11_addattr_bool(&attrs[n++], CKA_ENCRYPT, 1);
+    pkcs11_addattr_bool(&attrs[n++], CKA_PRIVATE, 1);
+    pkcs11_addattr_bool(&attrs[n++], CKA_DECRYPT, 1);
+    pkcs11_addattr(&attrs[n++], CKA_GOST28147_PARAMS, kGost28147CryptoProA, sizeof(kGost28147CryptoProA));
+    pkcs11_addattr(&attrs[n++], CKA_VALUE, value, length);
+    CK_OBJECT_HANDLE object;
+    CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_CreateObject)(PRIVSLOT(slot)->session, attrs, n, &object);
+    pkcs11_zap_attrs(attrs, n);
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_IMPORT_SYMMETRIC_KEY, rv);
+        return -1;
+    }
+    *handle = object;
+    return 0;
+}
+
+int PKCS11_delete_symmetric_key(PKCS11_TOKEN *token, unsigned long handle)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    if (pkcs11_session_on_demand(slot) != 0)
+        return -1;
+    CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_DestroyObject)(PRIVSLOT(slot)->session, handle);
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_SYMMETRIC_KEY, rv);
+        return -1;
+    }
+    return 0;
+}
