@@ -1,0 +1,483 @@
+#include "store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+namespace vexil {
+namespace softtoken {
+
+const char kDefaultManufacturer[] = "Norda Co.";
+const char kDefaultModel[] = "Vexil SIGNA";
+
+namespace {
+
+const char kMagic[] = "vexil-softtoken 1";
+constexpr size_t kSaltLen = 16;
+constexpr size_t kHashLen = 32;
+constexpr uint32_t kMaxIterations = 10000000;
+
+// The module runs in processes whose default OpenSSL engine calls back into it, so
+// OpenSSL is used only for provider-fetched, non-GOST primitives, and the caller's
+// error queue is left as it was.
+class OpensslErrorMark {
+ public:
+  OpensslErrorMark() { ERR_set_mark(); }
+  ~OpensslErrorMark() { ERR_pop_to_mark(); }
+};
+
+bool sha256(const unsigned char* data, size_t len, unsigned char out[32]) {
+  OpensslErrorMark mark;
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (!md) return false;
+  unsigned int outLen = 0;
+  bool ok = EVP_Digest(data, len, out, &outLen, md, nullptr) == 1 && outLen == 32;
+  EVP_MD_free(md);
+  return ok;
+}
+
+bool pbkdf2(const unsigned char* pin, size_t len, const Bytes& salt, uint32_t iterations,
+            unsigned char out[kHashLen]) {
+  OpensslErrorMark mark;
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (!md) return false;
+  static const char empty = 0;
+  bool ok = PKCS5_PBKDF2_HMAC(len ? reinterpret_cast<const char*>(pin) : &empty,
+                              static_cast<int>(len), salt.data(), static_cast<int>(salt.size()),
+                              static_cast<int>(iterations), md, kHashLen, out) == 1;
+  EVP_MD_free(md);
+  return ok;
+}
+
+std::string toHex(const unsigned char* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  if (n == 0) return "-";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
+std::string toHex(const std::string& s) {
+  return toHex(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool fromHex(const std::string& s, Bytes* out) {
+  out->clear();
+  if (s == "-") return true;
+  if (s.empty() || s.size() % 2) return false;
+  out->reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<unsigned char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+bool fromHexText(const std::string& s, std::string* out) {
+  Bytes b;
+  if (!fromHex(s, &b)) return false;
+  out->assign(b.begin(), b.end());
+  return true;
+}
+
+bool toU64(const std::string& s, uint64_t* out, uint64_t max) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  if (v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool toU32(const std::string& s, uint32_t* out, uint32_t max) {
+  uint64_t v;
+  if (!toU64(s, &v, max)) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> w;
+  size_t start = 0;
+  while (start <= line.size()) {
+    size_t sp = line.find(' ', start);
+    if (sp == std::string::npos) sp = line.size();
+    w.push_back(line.substr(start, sp - start));
+    start = sp + 1;
+  }
+  return w;
+}
+
+std::string pinLine(const char* key, const PinRecord& p) {
+  return std::string(key) + " " + (p.set ? "1" : "0") + " " + toHex(p.salt) + " " +
+         std::to_string(p.iterations) + " " + toHex(p.hash) + " " + std::to_string(p.maxTries) +
+         " " + std::to_string(p.triesLeft) + "\n";
+}
+
+bool parsePin(const std::vector<std::string>& w, PinRecord* p) {
+  if (w.size() != 7) return false;
+  if (w[1] != "0" && w[1] != "1") return false;
+  p->set = w[1] == "1";
+  if (!fromHex(w[2], &p->salt) || !toU32(w[3], &p->iterations, kMaxIterations) ||
+      !fromHex(w[4], &p->hash) || !toU32(w[5], &p->maxTries, 1000) ||
+      !toU32(w[6], &p->triesLeft, p->maxTries))
+    return false;
+  if (p->set && (p->salt.size() != kSaltLen || p->hash.size() != kHashLen || p->iterations == 0 ||
+                 p->maxTries == 0))
+    return false;
+  return true;
+}
+
+}  // namespace
+
+Bytes serializeToken(const TokenData& t) {
+  std::string s;
+  s += kMagic;
+  s += "\n";
+  s += "label " + toHex(t.label) + "\n";
+  s += "manufacturer " + toHex(t.manufacturer) + "\n";
+  s += "model " + toHex(t.model) + "\n";
+  s += "serial " + toHex(t.serial) + "\n";
+  s += "pin-iterations " + std::to_string(t.pinIterations) + "\n";
+  s += pinLine("user-pin", t.user);
+  s += pinLine("so-pin", t.so);
+  s += "next-uid " + std::to_string(t.nextUid) + "\n";
+  for (const StoredObject& o : t.objects) {
+    s += "object " + std::to_string(o.uid) + " " + std::to_string(o.attrs.size()) + "\n";
+    for (const auto& a : o.attrs) {
+      char type[32];
+      snprintf(type, sizeof type, "%lx", a.first);
+      s += std::string("attr ") + type + " " + toHex(a.second) + "\n";
+    }
+  }
+  unsigned char digest[32] = {0};
+  sha256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+  s += "sha256 " + toHex(digest, 32) + "\n";
+  return Bytes(s.begin(), s.end());
+}
+
+bool parseToken(const Bytes& file, TokenData* out) {
+  if (file.empty() || file.back() != '\n' || file.size() > (64u << 20)) return false;
+  std::string text(file.begin(), file.end());
+  if (text.find('\0') != std::string::npos) return false;
+  // The last line is the checksum of everything before it.
+  size_t lastStart = text.rfind('\n', text.size() - 2);
+  if (lastStart == std::string::npos) return false;
+  ++lastStart;
+  std::string last = text.substr(lastStart, text.size() - 1 - lastStart);
+  std::vector<std::string> lw = words(last);
+  Bytes want;
+  unsigned char got[32];
+  if (lw.size() != 2 || lw[0] != "sha256" || !fromHex(lw[1], &want) || want.size() != 32 ||
+      !sha256(reinterpret_cast<const unsigned char*>(text.data()), lastStart, got) ||
+      CRYPTO_memcmp(got, want.data(), 32) != 0)
+    return false;
+
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < lastStart) {
+    size_t nl = text.find('\n', pos);
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  if (lines.size() < 9 || lines[0] != kMagic) return false;
+  TokenData t;
+  auto field = [&](size_t i, const char* key, std::vector<std::string>* w) {
+    *w = words(lines[i]);
+    return !w->empty() && (*w)[0] == key;
+  };
+  std::vector<std::string> w;
+  if (!field(1, "label", &w) || w.size() != 2 || !fromHexText(w[1], &t.label)) return false;
+  if (!field(2, "manufacturer", &w) || w.size() != 2 || !fromHexText(w[1], &t.manufacturer))
+    return false;
+  if (!field(3, "model", &w) || w.size() != 2 || !fromHexText(w[1], &t.model)) return false;
+  if (!field(4, "serial", &w) || w.size() != 2 || !fromHexText(w[1], &t.serial)) return false;
+  if (!field(5, "pin-iterations", &w) || w.size() != 2 ||
+      !toU32(w[1], &t.pinIterations, kMaxIterations) || t.pinIterations == 0)
+    return false;
+  if (!field(6, "user-pin", &w) || !parsePin(w, &t.user)) return false;
+  if (!field(7, "so-pin", &w) || !parsePin(w, &t.so)) return false;
+  if (!field(8, "next-uid", &w) || w.size() != 2 || !toU64(w[1], &t.nextUid, UINT64_MAX / 2))
+    return false;
+  size_t i = 9;
+  while (i < lines.size()) {
+    StoredObject o;
+    uint64_t n;
+    if (!field(i, "object", &w) || w.size() != 3 || !toU64(w[1], &o.uid, UINT64_MAX / 2) ||
+        o.uid == 0 || o.uid >= t.nextUid || !toU64(w[2], &n, lines.size() - i - 1))
+      return false;
+    ++i;
+    for (uint64_t k = 0; k < n; ++k, ++i) {
+      if (!field(i, "attr", &w) || w.size() != 3 || w[1].empty() || w[1].size() > 16) return false;
+      char* end = nullptr;
+      errno = 0;
+      unsigned long type = strtoul(w[1].c_str(), &end, 16);
+      if (errno || *end || hexDigit(w[1][0]) < 0) return false;
+      Bytes v;
+      if (!fromHex(w[2], &v) || o.attrs.count(type)) return false;
+      o.attrs[type] = std::move(v);
+    }
+    for (const StoredObject& other : t.objects)
+      if (other.uid == o.uid) return false;
+    t.objects.push_back(std::move(o));
+  }
+  *out = std::move(t);
+  return true;
+}
+
+std::string storeDir() {
+  const char* dir = getenv("VEXIL_SOFTTOKEN_DIR");
+  if (dir && *dir) return dir;
+  std::string base;
+  const char* xdg = getenv("XDG_DATA_HOME");
+  if (xdg && *xdg) {
+    base = xdg;
+  } else {
+    const char* home = getenv("HOME");
+    base = std::string(home && *home ? home : ".") + "/.local/share";
+  }
+  return base + "/Norda Co./softtoken";
+}
+
+std::string tokenPath(const std::string& dir, unsigned long slot) {
+  return dir + "/slot-" + std::to_string(slot) + ".token";
+}
+std::string removedPath(const std::string& dir, unsigned long slot) {
+  return dir + "/slot-" + std::to_string(slot) + ".removed";
+}
+std::string lockPath(const std::string& dir, unsigned long slot) {
+  return dir + "/slot-" + std::to_string(slot) + ".lock";
+}
+
+bool makeDirs(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty()) continue;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool osRandom(void* buf, size_t n) {
+  unsigned char* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool pinSet(PinRecord* rec, const unsigned char* pin, size_t len, uint32_t iterations) {
+  PinRecord r;
+  r.salt.resize(kSaltLen);
+  r.hash.resize(kHashLen);
+  r.iterations = iterations ? iterations : kDefaultPinIterations;
+  r.maxTries = rec->maxTries ? rec->maxTries : kDefaultMaxTries;
+  r.triesLeft = r.maxTries;
+  if (!osRandom(r.salt.data(), r.salt.size()) ||
+      !pbkdf2(pin, len, r.salt, r.iterations, r.hash.data()))
+    return false;
+  r.set = true;
+  *rec = std::move(r);
+  return true;
+}
+
+bool pinMatches(const PinRecord& rec, const unsigned char* pin, size_t len) {
+  if (!rec.set || rec.hash.size() != kHashLen) return false;
+  unsigned char h[kHashLen];
+  if (!pbkdf2(pin, len, rec.salt, rec.iterations, h)) return false;
+  bool ok = CRYPTO_memcmp(h, rec.hash.data(), kHashLen) == 0;
+  OPENSSL_cleanse(h, sizeof h);
+  return ok;
+}
+
+TokenFileLock::TokenFileLock(const std::string& dir, unsigned long slot) {
+  int fd = open(lockPath(dir, slot).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return;
+    }
+  }
+  fd_ = fd;
+}
+
+TokenFileLock::~TokenFileLock() {
+  if (fd_ >= 0) {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+  }
+}
+
+FileSig fileSig(const std::string& path) {
+  FileSig s;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.ino = st.st_ino;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+bool readFile(const std::string& path, Bytes* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  unsigned char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out->insert(out->end(), buf, buf + n);
+    if (out->size() > (64u << 20)) {
+      ok = false;
+      break;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+bool writeFileAtomic(const std::string& path, const Bytes& data) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);  // mkostemp creates the file 0600
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t off = 0;
+  while (ok && off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (ok) ok = fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok) ok = rename(name.data(), path.c_str()) == 0;
+  if (!ok) unlink(name.data());
+  return ok;
+}
+
+CreateResult createTokenFile(const std::string& dir, unsigned long slot, const TokenData& t) {
+  if (!makeDirs(dir)) return CreateResult::kFailed;
+  TokenFileLock lock(dir, slot);
+  if (!lock.locked()) return CreateResult::kFailed;
+  if (fileSig(tokenPath(dir, slot)).exists) return CreateResult::kExists;
+  return writeFileAtomic(tokenPath(dir, slot), serializeToken(t)) ? CreateResult::kOk
+                                                                  : CreateResult::kFailed;
+}
+
+std::vector<unsigned long> listSlots(const std::string& dir) {
+  std::vector<unsigned long> slots;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return slots;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    const std::string pre = "slot-", suf = ".token";
+    if (name.size() <= pre.size() + suf.size() || name.compare(0, pre.size(), pre) != 0 ||
+        name.compare(name.size() - suf.size(), suf.size(), suf) != 0)
+      continue;
+    std::string num = name.substr(pre.size(), name.size() - pre.size() - suf.size());
+    uint64_t v;
+    if (num.size() > 1 && num[0] == '0') continue;
+    if (!toU64(num, &v, 0xFFFFFFFFu)) continue;
+    slots.push_back(static_cast<unsigned long>(v));
+  }
+  closedir(d);
+  std::sort(slots.begin(), slots.end());
+  return slots;
+}
+
+unsigned long freeSlot(const std::string& dir) {
+  std::vector<unsigned long> used = listSlots(dir);
+  unsigned long id = 0;
+  for (unsigned long u : used) {
+    if (u != id) break;
+    ++id;
+  }
+  return id;
+}
+
+bool makeTokenData(const TokenSpec& spec, TokenData* out, std::string* error) {
+  auto fail = [&](const std::string& msg) {
+    *error = msg;
+    return false;
+  };
+  if (spec.label.size() > 32) return fail("label longer than 32 bytes");
+  if (spec.manufacturer.size() > 32) return fail("manufacturer longer than 32 bytes");
+  if (spec.model.size() > 16) return fail("model longer than 16 bytes");
+  if (spec.serial.size() > 16) return fail("serial number longer than 16 bytes");
+  if (spec.maxTries == 0 || spec.maxTries > 1000) return fail("tries must be 1 to 1000");
+  if (spec.pinIterations == 0 || spec.pinIterations > kMaxIterations)
+    return fail("bad PIN hash iteration count");
+  auto pinOk = [](const std::string& p) { return p.size() >= kMinPinLen && p.size() <= kMaxPinLen; };
+  if (spec.hasUserPin && !pinOk(spec.userPin)) return fail("user PIN must be 4 to 32 bytes");
+  if (spec.hasSoPin && !pinOk(spec.soPin)) return fail("SO PIN must be 4 to 32 bytes");
+  TokenData t;
+  t.label = spec.label;
+  t.manufacturer = spec.manufacturer;
+  t.model = spec.model;
+  t.serial = spec.serial;
+  t.pinIterations = spec.pinIterations;
+  t.user.maxTries = t.so.maxTries = spec.maxTries;
+  t.user.triesLeft = t.so.triesLeft = spec.maxTries;
+  auto bytes = [](const std::string& p) { return reinterpret_cast<const unsigned char*>(p.data()); };
+  if (spec.hasUserPin &&
+      !pinSet(&t.user, bytes(spec.userPin), spec.userPin.size(), spec.pinIterations))
+    return fail("cannot hash the user PIN");
+  if (spec.hasSoPin && !pinSet(&t.so, bytes(spec.soPin), spec.soPin.size(), spec.pinIterations))
+    return fail("cannot hash the SO PIN");
+  *out = std::move(t);
+  return true;
+}
+
+}  // namespace softtoken
+}  // namespace vexil

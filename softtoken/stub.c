@@ -1,1 +1,0 @@
-int vexil_softtoken_placeholder(void) { return 0; }

@@ -1,0 +1,177 @@
+#include "softtoken_fixture.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include "store.h"
+
+namespace vexiltest {
+
+namespace st = vexil::softtoken;
+
+SoftTokenStore::SoftTokenStore() : tmp_("softtoken") {
+  const char* old = getenv("VEXIL_SOFTTOKEN_DIR");
+  hadOld_ = old != nullptr;
+  if (old) old_ = old;
+  setenv("VEXIL_SOFTTOKEN_DIR", tmp_.path().c_str(), 1);
+}
+
+SoftTokenStore::~SoftTokenStore() {
+  if (hadOld_)
+    setenv("VEXIL_SOFTTOKEN_DIR", old_.c_str(), 1);
+  else
+    unsetenv("VEXIL_SOFTTOKEN_DIR");
+}
+
+CK_SLOT_ID SoftTokenStore::addToken(const TokenOptions& o) {
+  st::TokenSpec spec;
+  spec.label = o.label;
+  spec.serial = o.serial;
+  spec.model = o.model;
+  spec.manufacturer = o.manufacturer;
+  spec.hasUserPin = !o.userPin.empty();
+  spec.userPin = o.userPin;
+  spec.hasSoPin = !o.soPin.empty();
+  spec.soPin = o.soPin;
+  spec.maxTries = o.maxTries;
+  spec.pinIterations = o.pinIterations;
+  st::TokenData t;
+  std::string err;
+  if (!st::makeTokenData(spec, &t, &err)) throw std::runtime_error("addToken: " + err);
+  unsigned long slot = o.slot >= 0 ? static_cast<unsigned long>(o.slot) : st::freeSlot(dir());
+  if (st::createTokenFile(dir(), slot, t) != st::CreateResult::kOk)
+    throw std::runtime_error("addToken: cannot create the token file");
+  if (o.removed) setRemoved(slot, true);
+  return slot;
+}
+
+std::string SoftTokenStore::tokenFile(CK_SLOT_ID slot) const { return st::tokenPath(dir(), slot); }
+
+void SoftTokenStore::setRemoved(CK_SLOT_ID slot, bool removed) {
+  std::string marker = st::removedPath(dir(), slot);
+  if (removed) {
+    if (!st::writeFileAtomic(marker, st::Bytes())) throw std::runtime_error("cannot write marker");
+  } else {
+    unlink(marker.c_str());
+  }
+}
+
+const JournalAttr* JournalCall::attr(CK_ATTRIBUTE_TYPE type) const {
+  for (const JournalAttr& a : templ)
+    if (a.type == type) return &a;
+  return nullptr;
+}
+
+SoftTokenModule::SoftTokenModule(const std::string& path) {
+  lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib_, "C_GetFunctionList"));
+  auto getCtl = reinterpret_cast<VEXIL_C_VendorGetFunctionList>(dlsym(lib_, "C_VendorGetFunctionList"));
+  if (!getList || !getCtl || getList(&p11_) != CKR_OK || getCtl(&ctl_) != CKR_OK) {
+    dlclose(lib_);
+    throw std::runtime_error("the module lacks its entry points");
+  }
+}
+
+SoftTokenModule::~SoftTokenModule() {
+  if (initialized_) p11_->C_Finalize(nullptr);
+  ctl_->clear_faults();
+  dlclose(lib_);
+}
+
+CK_RV SoftTokenModule::initialize() {
+  CK_C_INITIALIZE_ARGS args = {};
+  args.flags = CKF_OS_LOCKING_OK;
+  CK_RV rv = p11_->C_Initialize(&args);
+  if (rv == CKR_OK) initialized_ = true;
+  return rv;
+}
+
+CK_RV SoftTokenModule::finalize() {
+  CK_RV rv = p11_->C_Finalize(nullptr);
+  if (rv == CKR_OK) initialized_ = false;
+  return rv;
+}
+
+namespace {
+
+std::vector<JournalAttr> copyAttrs(const VEXIL_SOFTTOKEN_ATTR* a, CK_ULONG n) {
+  std::vector<JournalAttr> out;
+  for (CK_ULONG i = 0; i < n; ++i) {
+    JournalAttr j;
+    j.type = a[i].type;
+    j.hasValue = a[i].data != nullptr;
+    if (j.hasValue) j.data.assign(a[i].data, a[i].data + a[i].data_len);
+    j.len = a[i].data_len;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<JournalCall> SoftTokenModule::journal() const {
+  std::vector<JournalCall> out;
+  CK_ULONG n = 0;
+  ctl_->journal_count(&n);
+  for (CK_ULONG i = 0; i < n; ++i) {
+    VEXIL_SOFTTOKEN_CALL c;
+    if (ctl_->journal_entry(i, &c) != CKR_OK) break;
+    JournalCall j;
+    j.function = c.function;
+    j.rv = c.rv;
+    j.slot = c.slot;
+    j.session = c.session;
+    j.object = c.object;
+    j.userType = c.user_type;
+    j.pinLen = c.pin_len;
+    j.hasMechanism = c.has_mechanism != CK_FALSE;
+    j.mechanism = c.mechanism;
+    if (c.mechanism_param)
+      j.mechanismParam.assign(c.mechanism_param, c.mechanism_param + c.mechanism_param_len);
+    j.templ = copyAttrs(c.template_attrs, c.template_len);
+    j.templ2 = copyAttrs(c.template2_attrs, c.template2_len);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<JournalCall> SoftTokenModule::journal(const std::string& function) const {
+  std::vector<JournalCall> all = journal(), out;
+  for (JournalCall& c : all)
+    if (c.function == function) out.push_back(std::move(c));
+  return out;
+}
+
+void SoftTokenTest::SetUp() {
+  store_.reset(new SoftTokenStore);
+  TokenOptions o;
+  if (firstToken(&o)) store_->addToken(o);
+  module_.reset(new SoftTokenModule);
+  p11_ = module_->p11();
+  ctl_ = module_->control();
+  ctl_->clear_faults();
+  ASSERT_EQ(CKR_OK, module_->initialize());
+  ctl_->journal_clear();
+}
+
+void SoftTokenTest::TearDown() {
+  module_.reset();
+  store_.reset();
+}
+
+CK_SESSION_HANDLE SoftTokenTest::openSession(CK_SLOT_ID slot, bool rw) {
+  CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+  CK_FLAGS flags = CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0);
+  CK_RV rv = p11_->C_OpenSession(slot, flags, nullptr, nullptr, &s);
+  EXPECT_EQ(CKR_OK, rv) << "C_OpenSession";
+  return s;
+}
+
+CK_RV SoftTokenTest::login(CK_SESSION_HANDLE s, const std::string& pin, CK_USER_TYPE user) {
+  std::string p = pin;
+  return p11_->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR*>(&p[0]), p.size());
+}
+
+}  // namespace vexiltest

@@ -1,0 +1,143 @@
+// Test fixture around the soft token module: a fresh store folder with tokens made
+// in a line or two, the module loaded with dlopen, its standard function table and
+// its test-control table (see softtoken/vexil_softtoken_control.h).
+//
+//   class MyTest : public vexiltest::SoftTokenTest {};   // one token in slot 0, module initialised
+//   TEST_F(MyTest, Login) {
+//     CK_SESSION_HANDLE s = openSession();
+//     ASSERT_EQ(CKR_OK, login(s));
+//     ctl_->inject_fault("C_Logout", 1, 1, CKR_DEVICE_ERROR);
+//     ...
+//   }
+//
+// Or by hand: SoftTokenStore store; store.addToken({...}); SoftTokenModule m; m.initialize();
+#pragma once
+
+// Standard and gtest headers come before pkcs11.h: its compatibility macros rename
+// common words such as `value` and `count`.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "vexil_softtoken_control.h"
+
+namespace vexiltest {
+
+#ifdef VEXIL_SOFTTOKEN_MODULE
+inline const char* softTokenModulePath() { return VEXIL_SOFTTOKEN_MODULE; }
+#else
+inline const char* softTokenModulePath() { return "libvexilpkcs11.so"; }
+#endif
+
+struct TokenOptions {
+  std::string label = "Test token";
+  std::string serial = "0001020304050607";
+  std::string model = "Vexil SIGNA";
+  std::string manufacturer = "Norda Co.";
+  std::string userPin = "12345678";  // empty: the user PIN is not initialised
+  std::string soPin = "87654321";    // empty: the token is not initialised
+  unsigned maxTries = 10;
+  unsigned pinIterations = 1000;  // PIN hash cost; low to keep tests fast
+  long slot = -1;                 // -1: the lowest free slot
+  bool removed = false;           // pulled out of its slot, as `vexil-softtoken remove`
+};
+
+// A fresh store folder; VEXIL_SOFTTOKEN_DIR points at it while the object lives
+// (the previous value comes back afterwards). The module reads the variable in
+// C_Initialize.
+class SoftTokenStore {
+ public:
+  SoftTokenStore();
+  ~SoftTokenStore();
+  SoftTokenStore(const SoftTokenStore&) = delete;
+  SoftTokenStore& operator=(const SoftTokenStore&) = delete;
+
+  const std::string& dir() const { return tmp_.path(); }
+  // Writes a token file; returns its slot id. Throws std::runtime_error on failure.
+  CK_SLOT_ID addToken(const TokenOptions& o = TokenOptions());
+  std::string tokenFile(CK_SLOT_ID slot) const;
+  // Pulls a token out / puts it back, as the command-line tool does (for every process).
+  void setRemoved(CK_SLOT_ID slot, bool removed);
+
+ private:
+  TempDir tmp_;
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+// One journalled call, copied out of the module.
+struct JournalAttr {
+  CK_ATTRIBUTE_TYPE type;
+  bool hasValue;
+  Bytes data;
+  CK_ULONG len;
+};
+struct JournalCall {
+  std::string function;
+  CK_RV rv;
+  CK_SLOT_ID slot;
+  CK_SESSION_HANDLE session;
+  CK_OBJECT_HANDLE object;
+  CK_USER_TYPE userType;
+  CK_ULONG pinLen;
+  bool hasMechanism;
+  CK_MECHANISM_TYPE mechanism;
+  Bytes mechanismParam;
+  std::vector<JournalAttr> templ, templ2;
+  // The attribute of the (first) template with this type, or null.
+  const JournalAttr* attr(CK_ATTRIBUTE_TYPE type) const;
+};
+
+// The module, loaded with dlopen (RTLD_NOW). Throws std::runtime_error when it cannot
+// be loaded or lacks an entry point.
+class SoftTokenModule {
+ public:
+  explicit SoftTokenModule(const std::string& path = softTokenModulePath());
+  ~SoftTokenModule();  // C_Finalize when initialised here, dlclose
+  SoftTokenModule(const SoftTokenModule&) = delete;
+  SoftTokenModule& operator=(const SoftTokenModule&) = delete;
+
+  CK_FUNCTION_LIST* p11() const { return p11_; }
+  VEXIL_SOFTTOKEN_CONTROL* control() const { return ctl_; }
+  // C_Initialize with CKF_OS_LOCKING_OK, C_Finalize.
+  CK_RV initialize();
+  CK_RV finalize();
+
+  // The whole journal, and the calls of one function only.
+  std::vector<JournalCall> journal() const;
+  std::vector<JournalCall> journal(const std::string& function) const;
+
+ private:
+  void* lib_ = nullptr;
+  CK_FUNCTION_LIST* p11_ = nullptr;
+  VEXIL_SOFTTOKEN_CONTROL* ctl_ = nullptr;
+  bool initialized_ = false;
+};
+
+// A gtest fixture: a fresh store with one token (tokenOptions()) in slot 0, the
+// module loaded and initialised, faults and journal cleared.
+class SoftTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Override to change the first token, or to make none (return false).
+  virtual bool firstToken(TokenOptions* o) {
+    (void)o;
+    return true;
+  }
+
+  // A session on the slot (read-write unless rw is false); fails the test otherwise.
+  CK_SESSION_HANDLE openSession(CK_SLOT_ID slot = 0, bool rw = true);
+  CK_RV login(CK_SESSION_HANDLE s, const std::string& pin = "12345678", CK_USER_TYPE user = CKU_USER);
+
+  std::unique_ptr<SoftTokenStore> store_;
+  std::unique_ptr<SoftTokenModule> module_;
+  CK_FUNCTION_LIST* p11_ = nullptr;
+  VEXIL_SOFTTOKEN_CONTROL* ctl_ = nullptr;
+};
+
+}  // namespace vexiltest
