@@ -1,0 +1,336 @@
+// The PIN cache file, its two formats and its key in the credential store.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <vector>
+
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/xml_iarchive.hpp>
+#include <boost/archive/xml_oarchive.hpp>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/serialization/map.hpp>
+#include <boost/serialization/nvp.hpp>
+#include <boost/serialization/string.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "CredentialStore.h"
+#include "Exception.h"
+#include "PinCache.h"
+#include "test_util.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A cache file read with Boost alone.
+struct Archive {
+  int version = 0;
+  PinMap pins;
+};
+Archive readArchive(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  boost::archive::xml_iarchive archive(in);
+  Archive result;
+  archive >> boost::serialization::make_nvp("kVersion", result.version);
+  archive >> boost::serialization::make_nvp("pins", result.pins);
+  return result;
+}
+void writeArchive(const std::string& path, int version, const PinMap& pins) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  boost::archive::xml_oarchive archive(out);
+  archive << boost::serialization::make_nvp("kVersion", version);
+  archive << boost::serialization::make_nvp("pins", pins);
+}
+
+Bytes decodeBase64(const std::string& text) {
+  Bytes bytes(text.size());
+  const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  EXPECT_GE(n, 0);
+  size_t padding = (text.size() >= 1 && text.back() == '=') + (text.size() >= 2 && text[text.size() - 2] == '=');
+  bytes.resize(static_cast<size_t>(n) - padding);
+  return bytes;
+}
+
+// Decrypts a format-2 value independently of the cache.
+std::string decrypt(const Bytes& key, const std::string& serial, const std::string& value) {
+  const Bytes blob = decodeBase64(value);
+  EXPECT_GE(blob.size(), 28u);
+  if (blob.size() < 28) return "";
+  std::string pin(blob.size() - 28, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), blob.data()) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(serial.data()), static_cast<int>(serial.size())) == 1 &&
+            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(&pin[0]), &n, blob.data() + 12, static_cast<int>(pin.size())) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<unsigned char*>(blob.data() + blob.size() - 16)) == 1 &&
+            EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&pin[0]) + n, &n) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok) << "value does not decrypt: " << value;
+  return ok ? pin : "";
+}
+
+class PinCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    if (old) savedDataHome = old, hadDataHome = true;
+    useDataHome(dataHome.path());
+  }
+  void TearDown() override {
+    if (hadDataHome)
+      setenv("XDG_DATA_HOME", savedDataHome.c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
+  }
+  void useDataHome(const std::string& folder) { setenv("XDG_DATA_HOME", folder.c_str(), 1); }
+  std::string cacheFile() const { return plugin.path() + "/pcache"; }
+  std::string keyFile() const { return dataHome.path() + "/Norda Co./pin-cache.key"; }
+  Bytes key() const {
+    const std::string text = readFile(keyFile());
+    return Bytes(text.begin(), text.end());
+  }
+
+  vexiltest::TempDir plugin{"plugin"};
+  vexiltest::TempDir dataHome{"data"};
+  std::string savedDataHome;
+  bool hadDataHome = false;
+};
+
+TEST_F(PinCacheTest, ConstructionMakesAnEmptyCacheWithoutAKey) {
+  PinCache cache(plugin.path());
+  EXPECT_EQ(cacheFile(), cache.path());
+  const std::string text = readFile(cacheFile());
+  EXPECT_NE(std::string::npos, text.find("<kVersion>2</kVersion>"));
+  EXPECT_NE(std::string::npos, text.find("<count>0</count>"));
+  EXPECT_EQ(0, readArchive(cacheFile()).pins.size());
+  EXPECT_FALSE(cache.load("1234"));
+  struct stat st;
+  EXPECT_NE(0, stat(keyFile().c_str(), &st)) << "a key was made with nothing to encrypt";
+}
+
+TEST_F(PinCacheTest, DamagedFileIsLeftUntouched) {
+  writeFile(cacheFile(), "not an archive");
+  PinCache cache(plugin.path());
+  EXPECT_EQ("not an archive", readFile(cacheFile()));
+  EXPECT_THROW(cache.load("1"), boost::archive::archive_exception);
+  EXPECT_THROW(cache.save("1", "1234"), boost::archive::archive_exception);
+  EXPECT_EQ("not an archive", readFile(cacheFile()));
+}
+
+TEST_F(PinCacheTest, SaveLoadRemove) {
+  PinCache cache(plugin.path());
+  cache.save("serial-b", "1111");
+  cache.save("serial-b", "2222");
+  cache.save("Serial-c", "3333");
+  cache.save("serial-a", "");
+  EXPECT_EQ(std::string("2222"), cache.load("serial-b").value_or("none"));
+  EXPECT_EQ(std::string(""), cache.load("serial-a").value_or("none"));
+
+  const Archive archive = readArchive(cacheFile());
+  EXPECT_EQ(2, archive.version);
+  ASSERT_EQ(3u, archive.pins.size());
+  // Ascending byte order in the file: 'S' sorts before 's'.
+  const std::string text = readFile(cacheFile());
+  EXPECT_LT(text.find("Serial-c"), text.find("serial-a"));
+  EXPECT_LT(text.find("serial-a"), text.find("serial-b"));
+  EXPECT_EQ(std::string::npos, text.find("2222"));
+
+  const std::string before = readFile(cacheFile());
+  EXPECT_FALSE(cache.remove("missing"));
+  EXPECT_FALSE(cache.load("missing"));
+  EXPECT_EQ(before, readFile(cacheFile())) << "a miss must not rewrite the file";
+
+  EXPECT_TRUE(cache.remove("serial-b"));
+  EXPECT_FALSE(cache.load("serial-b"));
+  EXPECT_EQ(std::string("3333"), cache.load("Serial-c").value_or("none"));
+  EXPECT_EQ(2u, readArchive(cacheFile()).pins.size());
+}
+
+TEST_F(PinCacheTest, Format2IsAesGcmUnderTheStoredKey) {
+  PinCache cache(plugin.path());
+  cache.save("0042", "secret-pin");
+  const std::string first = readArchive(cacheFile()).pins.at("0042");
+  cache.save("0042", "secret-pin");
+  const std::string second = readArchive(cacheFile()).pins.at("0042");
+
+  struct stat st;
+  ASSERT_EQ(0, stat(keyFile().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_EQ(32u, key().size());
+  EXPECT_EQ(std::string::npos, first.find('\n'));
+  EXPECT_EQ(12u + 10u + 16u, decodeBase64(first).size());
+  EXPECT_EQ("secret-pin", decrypt(key(), "0042", first));
+  EXPECT_EQ("secret-pin", decrypt(key(), "0042", second));
+  EXPECT_NE(first, second) << "each write draws a new nonce";
+
+  // The serial number is bound to the value: moved to another serial it does not decrypt.
+  writeArchive(cacheFile(), 2, {{"0042", first}, {"0043", first}});
+  EXPECT_EQ(std::string("secret-pin"), cache.load("0042").value_or("none"));
+  EXPECT_FALSE(cache.load("0043"));
+}
+
+TEST_F(PinCacheTest, Format1IsReadAndRewrittenAsFormat2) {
+  const PinMap plain = {{"SN-1", "12345678"}, {"SN-2", "0000"}, {"SN-3", "a pin"}};
+  PinMap masked;
+  for (const auto& entry : plain) masked[entry.first] = addMask(entry.first, entry.second);
+  writeArchive(cacheFile(), 1, masked);
+  const std::string original = readFile(cacheFile());
+
+  PinCache cache(plugin.path());
+  for (const auto& entry : plain) EXPECT_EQ(entry.second, cache.load(entry.first).value_or("none"));
+  EXPECT_FALSE(cache.remove("SN-9"));
+  EXPECT_EQ(original, readFile(cacheFile()));
+
+  EXPECT_TRUE(cache.remove("SN-3"));
+  const Archive archive = readArchive(cacheFile());
+  EXPECT_EQ(2, archive.version);
+  ASSERT_EQ(2u, archive.pins.size());
+  EXPECT_EQ("12345678", decrypt(key(), "SN-1", archive.pins.at("SN-1")));
+  EXPECT_EQ("0000", decrypt(key(), "SN-2", archive.pins.at("SN-2")));
+}
+
+TEST(PinMask, WrapsAroundTableAndSerial) {
+  const std::string serial = "12345";
+  const std::string pin(70, 'A');
+  const std::string masked = addMask(serial, pin);
+  ASSERT_EQ(pin.size(), masked.size());
+  EXPECT_EQ(pin, addMask(serial, masked));
+  EXPECT_EQ("", addMask(serial, ""));
+  // What remains after removing PIN and serial is the 32-byte table, repeated, and the
+  // same under any serial number.
+  const std::string other = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string maskedOther = addMask(other, pin);
+  std::string table;
+  for (size_t i = 0; i < pin.size(); ++i) {
+    const char m = static_cast<char>(masked[i] ^ pin[i] ^ serial[i % serial.size()]);
+    EXPECT_EQ(m, static_cast<char>(maskedOther[i] ^ pin[i] ^ other[i % other.size()])) << i;
+    if (i < 32)
+      table += m;
+    else
+      EXPECT_EQ(table[i % 32], m) << i;
+  }
+  EXPECT_NE(std::string(32, '\0'), table);
+}
+
+TEST_F(PinCacheTest, OtherVersionsAreRefused) {
+  writeArchive(cacheFile(), 3, {{"1", "x"}});
+  const std::string original = readFile(cacheFile());
+  PinCache cache(plugin.path());
+  try {
+    cache.load("1");
+    ADD_FAILURE() << "version 3 accepted";
+  } catch (const InternalErrorException& e) {
+    EXPECT_EQ(12, e.errorCode());
+    ASSERT_NE(nullptr, boost::get_error_info<CommentInfo>(e));
+    EXPECT_EQ("Unsupported version of cache file", *boost::get_error_info<CommentInfo>(e));
+  }
+  EXPECT_THROW(cache.save("1", "y"), InternalErrorException);
+  EXPECT_EQ(original, readFile(cacheFile()));
+}
+
+TEST_F(PinCacheTest, AnotherUsersFileReadsAsEmpty) {
+  PinCache cache(plugin.path());
+  cache.save("SN-1", "1111");
+  cache.save("SN-2", "2222");
+
+  vexiltest::TempDir otherUser("other");
+  useDataHome(otherUser.path());
+  EXPECT_FALSE(cache.load("SN-1"));
+  EXPECT_FALSE(cache.remove("SN-2"));
+  cache.save("SN-3", "3333");
+  const Archive archive = readArchive(cacheFile());
+  ASSERT_EQ(1u, archive.pins.size());
+  EXPECT_EQ(1u, archive.pins.count("SN-3"));
+  EXPECT_EQ(std::string("3333"), cache.load("SN-3").value_or("none"));
+}
+
+TEST_F(PinCacheTest, UnreachableStoreWritesNothing) {
+  PinCache cache(plugin.path());
+  cache.save("SN-1", "1111");
+  const std::string before = readFile(cacheFile());
+
+  struct Case {
+    const char* name;
+    std::string dataHome;
+  };
+  const std::string blocker = dataHome.path() + "/a-file";
+  writeFile(blocker, "x");
+  const Case cases[] = {
+      {"data folder is a file", blocker},
+      // The key would lie beside "pcache".
+      {"store folder is the cache folder", plugin.path() + "/.."},
+  };
+  vexiltest::TempDir nested("nested");
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string home = row.dataHome;
+    if (std::string(row.name) == "store folder is the cache folder") {
+      // <home>/Norda Co. must be the plug-in folder itself.
+      home = nested.path();
+      ASSERT_EQ(0, mkdir((home + "/Norda Co.").c_str(), 0700));
+      PinCache beside(home + "/Norda Co.");
+      EXPECT_THROW(beside.save("SN-1", "1111"), CredentialStoreError);
+      EXPECT_EQ(std::string::npos, readFile(home + "/Norda Co./pcache").find("1111"));
+      struct stat st;
+      EXPECT_NE(0, stat((home + "/Norda Co./pin-cache.key").c_str(), &st));
+      continue;
+    }
+    useDataHome(home);
+    EXPECT_THROW(cache.save("SN-2", "2222"), CredentialStoreError);
+    EXPECT_EQ(before, readFile(cacheFile()));
+  }
+}
+
+TEST_F(PinCacheTest, SaveNeedsAWritableFile) {
+  PinCache cache(plugin.path());
+  ASSERT_EQ(0, std::remove(cacheFile().c_str()));
+  try {
+    cache.save("SN-1", "1111");
+    ADD_FAILURE() << "saved without a file";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::errc::no_such_file_or_directory, e.code());
+    EXPECT_EQ(std::string("No such file or directory"), e.what());
+  }
+  struct stat st;
+  EXPECT_NE(0, stat(cacheFile().c_str(), &st)) << "save must not create the file";
+  EXPECT_THROW(cache.load("SN-1"), boost::archive::archive_exception);
+}
+
+// In the plug-in the token engine is OpenSSL's default random method, and it fails while
+// no token is current; the cache's key and nonces must not depend on it.
+int failingBytes(unsigned char*, int) { return -1; }
+int alwaysReady() { return 1; }
+
+TEST_F(PinCacheTest, RandomBytesDoNotGoThroughTheDefaultMethod) {
+  static const RAND_METHOD failing = {nullptr, failingBytes, nullptr, nullptr, failingBytes, alwaysReady};
+  const RAND_METHOD* original = RAND_get_rand_method();
+  ASSERT_EQ(1, RAND_set_rand_method(&failing));
+  unsigned char probe[4];
+  EXPECT_NE(1, RAND_bytes(probe, sizeof probe));
+
+  PinCache cache(plugin.path());
+  EXPECT_NO_THROW(cache.save("SN-1", "1111"));
+  EXPECT_NO_THROW(cache.save("SN-1", "1111"));
+  RAND_set_rand_method(original);
+  EXPECT_EQ(std::string("1111"), cache.load("SN-1").value_or("none"));
+  EXPECT_EQ(32u, key().size());
+}
+
+}  // namespace
