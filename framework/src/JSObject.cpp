@@ -1,0 +1,41 @@
+#include "fb/JSObject.h"
+
+#include "fb/BrowserHost.h"
+
+namespace FB {
+
+void JSObject::InvokeAsync(const std::string& method, const VariantList& args) {
+  if (!m_host) return;
+  JSObjectPtr self = shared_from_this();
+  m_host->ScheduleOnMainThread(self, [self, method, args] {
+    try {
+      self->Invoke(method, args);
+    } catch (const std::exception&) {
+      // Nobody waits for a posted call; a failing page callback reports its own error.
+    }
+  });
+}
+
+void JSObject::getArrayValues(VariantList& out) {
+  variant length = GetProperty("length");
+  long n = 0;
+  try {
+    if (length.is_absent() || length.is_of_type<bool>()) throw bad_variant_cast(length.get_type_name(), "long");
+    n = length.convert_cast<long>();
+  } catch (const bad_variant_cast&) {
+    throw bad_variant_cast(type_name<JSObjectPtr>(), type_name<VariantList>());
+  }
+  if (n < 0) throw bad_variant_cast(type_name<JSObjectPtr>(), type_name<VariantList>());
+  out.clear();
+  out.reserve(static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i) out.push_back(GetProperty(static_cast<int>(i)));
+}
+
+void JSObject::getObjectValues(VariantMap& out) {
+  std::vector<std::string> names;
+  getMemberNames(names);
+  out.clear();
+  for (const auto& name : names) out[name] = GetProperty(name);
+}
+
+}  // namespace FB
