@@ -75,7 +75,7 @@ SoftTokenModule::SoftTokenModule(const std::string& path) {
 }
 
 SoftTokenModule::~SoftTokenModule() {
-  if (initialized_) p11_->C_Finalize(nullptr);
+  p11_->C_Finalize(nullptr);  // also when a test initialised the module itself
   ctl_->clear_faults();
   dlclose(lib_);
 }

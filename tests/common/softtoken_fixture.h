@@ -97,7 +97,7 @@ struct JournalCall {
 class SoftTokenModule {
  public:
   explicit SoftTokenModule(const std::string& path = softTokenModulePath());
-  ~SoftTokenModule();  // C_Finalize when initialised here, dlclose
+  ~SoftTokenModule();  // C_Finalize, clears the faults, dlclose
   SoftTokenModule(const SoftTokenModule&) = delete;
   SoftTokenModule& operator=(const SoftTokenModule&) = delete;
 

@@ -1,5 +1,5 @@
 // The soft token module through its own function table: general, slot, token,
-// session and login functions.
+// session, login, PIN and random functions.
 #include "softtoken_fixture.h"
 
 #include <cstring>
@@ -13,23 +13,30 @@ std::string field(const unsigned char* f, size_t n) {
   return std::string(reinterpret_cast<const char*>(f), n);
 }
 
-class ModuleTest : public SoftTokenTest {};
+CK_UTF8CHAR* u(std::string& s) { return reinterpret_cast<CK_UTF8CHAR*>(&s[0]); }
+
+class ModuleTest : public SoftTokenTest {
+ protected:
+  CK_FLAGS tokenFlags(CK_SLOT_ID slot = 0) {
+    CK_TOKEN_INFO ti;
+    EXPECT_EQ(CKR_OK, p11_->C_GetTokenInfo(slot, &ti));
+    return ti.flags;
+  }
+  CK_STATE state(CK_SESSION_HANDLE s) {
+    CK_SESSION_INFO info;
+    EXPECT_EQ(CKR_OK, p11_->C_GetSessionInfo(s, &info));
+    return info.state;
+  }
+  CK_RV setPin(CK_SESSION_HANDLE s, std::string oldPin, std::string newPin) {
+    return p11_->C_SetPIN(s, u(oldPin), oldPin.size(), u(newPin), newPin.size());
+  }
+};
 
 TEST_F(ModuleTest, InfoSlotsAndToken) {
   CK_INFO info;
   ASSERT_EQ(CKR_OK, p11_->C_GetInfo(&info));
   EXPECT_EQ("Norda Co.", field(info.manufacturerID, 32));
-
-  CK_ULONG n = 0;
-  ASSERT_EQ(CKR_OK, p11_->C_GetSlotList(CK_FALSE, nullptr, &n));
-  ASSERT_EQ(1u, n);
-  CK_SLOT_ID slot = 99;
-  ASSERT_EQ(CKR_OK, p11_->C_GetSlotList(CK_TRUE, &slot, &n));
-  EXPECT_EQ(0u, slot);
-
-  CK_SLOT_INFO si;
-  ASSERT_EQ(CKR_OK, p11_->C_GetSlotInfo(0, &si));
-  EXPECT_EQ(CKF_REMOVABLE_DEVICE | CKF_TOKEN_PRESENT, si.flags);
+  EXPECT_EQ(2, info.cryptokiVersion.major);
 
   CK_TOKEN_INFO ti;
   ASSERT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
@@ -37,21 +44,334 @@ TEST_F(ModuleTest, InfoSlotsAndToken) {
   EXPECT_EQ("Norda Co.", field(ti.manufacturerID, 32));
   EXPECT_EQ("Vexil SIGNA", field(ti.model, 16));
   EXPECT_EQ("0001020304050607", field(ti.serialNumber, 16));
-  EXPECT_EQ(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED, ti.flags);
+  EXPECT_EQ(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED,
+            ti.flags);
+  EXPECT_EQ(4u, ti.ulMinPinLen);
+  EXPECT_EQ(32u, ti.ulMaxPinLen);
 }
 
-TEST_F(ModuleTest, LoginLogout) {
+TEST_F(ModuleTest, SlotListLengthQueryAndPresence) {
+  TokenOptions two;
+  two.label = "Removed";
+  two.removed = true;
+  store_->addToken(two);  // slot 1, pulled out
+  TokenOptions three;
+  three.label = "Other maker";
+  three.manufacturer = "Someone Else";
+  three.model = "Other";
+  store_->addToken(three);  // slot 2, appears without a new C_Initialize
+
+  CK_ULONG n = 0;
+  ASSERT_EQ(CKR_OK, p11_->C_GetSlotList(CK_FALSE, nullptr, &n));
+  ASSERT_EQ(3u, n);
+  CK_SLOT_ID ids[3] = {};
+  CK_ULONG small = 2;
+  EXPECT_EQ(CKR_BUFFER_TOO_SMALL, p11_->C_GetSlotList(CK_FALSE, ids, &small));
+  EXPECT_EQ(3u, small);
+  ASSERT_EQ(CKR_OK, p11_->C_GetSlotList(CK_FALSE, ids, &n));
+  EXPECT_EQ(0u, ids[0]);
+  EXPECT_EQ(1u, ids[1]);
+  EXPECT_EQ(2u, ids[2]);
+  ASSERT_EQ(CKR_OK, p11_->C_GetSlotList(CK_TRUE, nullptr, &n));
+  EXPECT_EQ(2u, n);
+
+  CK_SLOT_INFO si;
+  ASSERT_EQ(CKR_OK, p11_->C_GetSlotInfo(1, &si));
+  EXPECT_EQ(CKF_REMOVABLE_DEVICE, si.flags);
+  CK_TOKEN_INFO ti;
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11_->C_GetTokenInfo(1, &ti));
+  CK_SESSION_HANDLE s;
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s));
+  ASSERT_EQ(CKR_OK, p11_->C_GetTokenInfo(2, &ti));
+  EXPECT_EQ("Someone Else", field(ti.manufacturerID, 32));
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, p11_->C_GetSlotInfo(7, &si));
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, p11_->C_GetTokenInfo(7, &ti));
+
+  store_->setRemoved(1, false);
+  ASSERT_EQ(CKR_OK, p11_->C_GetTokenInfo(1, &ti));
+  EXPECT_EQ("Removed", field(ti.label, 32));
+}
+
+TEST_F(ModuleTest, InitializeAndFinalizeRules) {
+  CK_C_INITIALIZE_ARGS args = {};
+  args.flags = CKF_OS_LOCKING_OK;
+  EXPECT_EQ(CKR_CRYPTOKI_ALREADY_INITIALIZED, p11_->C_Initialize(&args));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11_->C_Finalize(&args));
+  ASSERT_EQ(CKR_OK, module_->finalize());
+
+  CK_INFO info;
+  CK_ULONG n;
+  CK_SESSION_HANDLE s;
+  EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11_->C_GetInfo(&info));
+  EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11_->C_GetSlotList(CK_FALSE, nullptr, &n));
+  EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s));
+  EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11_->C_Finalize(nullptr));
+
+  // Mutex callbacks: all or none, and only with CKF_OS_LOCKING_OK.
+  auto create = [](CK_VOID_PTR_PTR) -> CK_RV { return CKR_OK; };
+  auto other = [](CK_VOID_PTR) -> CK_RV { return CKR_OK; };
+  CK_C_INITIALIZE_ARGS partial = {};
+  partial.CreateMutex = create;
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11_->C_Initialize(&partial));
+  CK_C_INITIALIZE_ARGS all = {};
+  all.CreateMutex = create;
+  all.DestroyMutex = other;
+  all.LockMutex = other;
+  all.UnlockMutex = other;
+  EXPECT_EQ(CKR_CANT_LOCK, p11_->C_Initialize(&all));
+  CK_C_INITIALIZE_ARGS reserved = {};
+  reserved.pReserved = &n;
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11_->C_Initialize(&reserved));
+  all.flags = CKF_OS_LOCKING_OK;
+  EXPECT_EQ(CKR_OK, p11_->C_Initialize(&all));
+  EXPECT_EQ(CKR_OK, p11_->C_GetInfo(&info));
+  EXPECT_EQ(CKR_OK, p11_->C_Finalize(nullptr));
+  EXPECT_EQ(CKR_OK, p11_->C_Initialize(nullptr));
+}
+
+TEST_F(ModuleTest, SessionStates) {
+  CK_SESSION_HANDLE ro = openSession(0, false);
+  CK_SESSION_HANDLE rw = openSession(0, true);
+  EXPECT_EQ(CKS_RO_PUBLIC_SESSION, state(ro));
+  EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(rw));
+  ASSERT_EQ(CKR_OK, login(ro));
+  // The login belongs to the token: every session of it changes state.
+  EXPECT_EQ(CKS_RO_USER_FUNCTIONS, state(ro));
+  EXPECT_EQ(CKS_RW_USER_FUNCTIONS, state(rw));
+  CK_TOKEN_INFO ti;
+  ASSERT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
+  EXPECT_EQ(2u, ti.ulSessionCount);
+  EXPECT_EQ(1u, ti.ulRwSessionCount);
+
+  // Closing the last session ends the login.
+  ASSERT_EQ(CKR_OK, p11_->C_CloseSession(ro));
+  EXPECT_EQ(CKS_RW_USER_FUNCTIONS, state(rw));
+  ASSERT_EQ(CKR_OK, p11_->C_CloseSession(rw));
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11_->C_CloseSession(rw));
+  rw = openSession();
+  EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(rw));
+
+  // The security officer works in read-write sessions only.
+  ro = openSession(0, false);
+  EXPECT_EQ(CKR_SESSION_READ_ONLY_EXISTS, login(rw, "87654321", CKU_SO));
+  ASSERT_EQ(CKR_OK, p11_->C_CloseSession(ro));
+  ASSERT_EQ(CKR_OK, login(rw, "87654321", CKU_SO));
+  EXPECT_EQ(CKS_RW_SO_FUNCTIONS, state(rw));
+  CK_SESSION_HANDLE s;
+  EXPECT_EQ(CKR_SESSION_READ_WRITE_SO_EXISTS,
+            p11_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s));
+  EXPECT_EQ(CKR_SESSION_PARALLEL_NOT_SUPPORTED,
+            p11_->C_OpenSession(0, CKF_RW_SESSION, nullptr, nullptr, &s));
+
+  ASSERT_EQ(CKR_OK, p11_->C_CloseAllSessions(0));
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11_->C_GetSessionInfo(rw, nullptr));
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, p11_->C_CloseAllSessions(5));
+}
+
+TEST_F(ModuleTest, LoginAnswers) {
   CK_SESSION_HANDLE s = openSession();
-  CK_SESSION_INFO info;
-  ASSERT_EQ(CKR_OK, p11_->C_GetSessionInfo(s, &info));
-  EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
-  EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "00000000"));
-  EXPECT_EQ(CKR_OK, login(s));
-  EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, login(s));
-  ASSERT_EQ(CKR_OK, p11_->C_GetSessionInfo(s, &info));
-  EXPECT_EQ(CKS_RW_USER_FUNCTIONS, info.state);
+  struct Case {
+    const char* name;
+    CK_USER_TYPE user;
+    std::string pin;
+    CK_RV want;
+  } cases[] = {
+      {"too short", CKU_USER, "123", CKR_PIN_LEN_RANGE},
+      {"too long", CKU_USER, std::string(33, '1'), CKR_PIN_LEN_RANGE},
+      {"bad user type", 7, "12345678", CKR_USER_TYPE_INVALID},
+      {"wrong PIN", CKU_USER, "12345679", CKR_PIN_INCORRECT},
+      {"SO PIN as user", CKU_USER, "87654321", CKR_PIN_INCORRECT},
+      {"right PIN", CKU_USER, "12345678", CKR_OK},
+      {"again", CKU_USER, "12345678", CKR_USER_ALREADY_LOGGED_IN},
+      {"SO while user", CKU_SO, "87654321", CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, p11_->C_Login(s, c.user, u(c.pin), c.pin.size()));
+  }
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11_->C_Login(s, CKU_USER, nullptr, 8));
   EXPECT_EQ(CKR_OK, p11_->C_Logout(s));
   EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, p11_->C_Logout(s));
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, login(12345));
+}
+
+TEST_F(ModuleTest, RetryCounterFlagsAndLock) {
+  CK_SESSION_HANDLE s = openSession();
+  const CK_FLAGS pinBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+  EXPECT_EQ(0u, tokenFlags() & pinBits);
+  // Ten tries: one failure lowers the count, a success restores it.
+  EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "99999999"));
+  EXPECT_EQ(CKF_USER_PIN_COUNT_LOW, tokenFlags() & pinBits);
+  ASSERT_EQ(CKR_OK, login(s));
+  EXPECT_EQ(0u, tokenFlags() & pinBits);
+  ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
+
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(CKR_PIN_INCORRECT, login(s, "99999999")) << i;
+  EXPECT_EQ(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, tokenFlags() & pinBits);
+  EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "99999999"));
+  EXPECT_EQ(CKF_USER_PIN_LOCKED, tokenFlags() & pinBits);
+  EXPECT_EQ(CKR_PIN_LOCKED, login(s));
+  std::string pin = "12345678", next = "11112222";
+  EXPECT_EQ(CKR_PIN_LOCKED, setPin(s, pin, next));
+
+  // The security officer unlocks it with a new PIN.
+  ASSERT_EQ(CKR_OK, login(s, "87654321", CKU_SO));
+  ASSERT_EQ(CKR_OK, p11_->C_InitPIN(s, u(next), next.size()));
+  ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
+  EXPECT_EQ(0u, tokenFlags() & pinBits);
+  EXPECT_EQ(CKR_OK, login(s, next));
+}
+
+TEST_F(ModuleTest, SetPinAndInitPin) {
+  CK_SESSION_HANDLE ro = openSession(0, false);
+  CK_SESSION_HANDLE s = openSession();
+  EXPECT_EQ(CKR_SESSION_READ_ONLY, setPin(ro, "12345678", "11112222"));
+  EXPECT_EQ(CKR_PIN_INCORRECT, setPin(s, "00000000", "11112222"));
+  EXPECT_EQ(CKR_PIN_LEN_RANGE, setPin(s, "12345678", "111"));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11_->C_SetPIN(s, nullptr, 8, nullptr, 0));
+  // Public session: the user PIN changes.
+  ASSERT_EQ(CKR_OK, setPin(s, "12345678", "11112222"));
+  EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "12345678"));
+  ASSERT_EQ(CKR_OK, login(s, "11112222"));
+  // User session: still the user PIN.
+  ASSERT_EQ(CKR_OK, setPin(s, "11112222", "33334444"));
+  std::string pin = "55556666";
+  EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, p11_->C_InitPIN(s, u(pin), pin.size()));
+  ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
+  ASSERT_EQ(CKR_OK, p11_->C_CloseSession(ro));
+  // SO session: the SO PIN changes.
+  ASSERT_EQ(CKR_OK, login(s, "87654321", CKU_SO));
+  ASSERT_EQ(CKR_OK, setPin(s, "87654321", "77778888"));
+  EXPECT_EQ(CKR_PIN_LEN_RANGE, p11_->C_InitPIN(s, u(pin), 2));
+  ASSERT_EQ(CKR_OK, p11_->C_InitPIN(s, u(pin), pin.size()));
+  ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
+  EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "87654321", CKU_SO));
+  EXPECT_EQ(CKR_OK, login(s, "77778888", CKU_SO));
+  ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
+  EXPECT_EQ(CKR_OK, login(s, pin));
+}
+
+TEST_F(ModuleTest, InitToken) {
+  // A token object that initialisation wipes.
+  CK_SESSION_HANDLE s = openSession();
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE data[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE h;
+  ASSERT_EQ(CKR_OK, p11_->C_CreateObject(s, data, 2, &h));
+
+  unsigned char label[32];
+  memset(label, ' ', sizeof label);
+  memcpy(label, "Fresh", 5);
+  std::string so = "87654321", wrong = "00000000";
+  EXPECT_EQ(CKR_SESSION_EXISTS, p11_->C_InitToken(0, u(so), so.size(), label));
+  ASSERT_EQ(CKR_OK, p11_->C_CloseSession(s));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11_->C_InitToken(0, u(so), so.size(), nullptr));
+  EXPECT_EQ(CKR_PIN_INCORRECT, p11_->C_InitToken(0, u(wrong), wrong.size(), label));
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, p11_->C_InitToken(9, u(so), so.size(), label));
+  ASSERT_EQ(CKR_OK, p11_->C_InitToken(0, u(so), so.size(), label));
+
+  CK_TOKEN_INFO ti;
+  ASSERT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
+  EXPECT_EQ("Fresh", field(ti.label, 32));
+  EXPECT_EQ(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED, ti.flags);
+  s = openSession();
+  EXPECT_EQ(CKR_USER_PIN_NOT_INITIALIZED, login(s));
+  ASSERT_EQ(CKR_OK, p11_->C_FindObjectsInit(s, nullptr, 0));
+  CK_ULONG n = 9;
+  ASSERT_EQ(CKR_OK, p11_->C_FindObjects(s, &h, 1, &n));
+  EXPECT_EQ(0u, n);
+}
+
+class UninitialisedTokenTest : public ModuleTest {
+  bool firstToken(TokenOptions* o) override {
+    o->userPin.clear();
+    o->soPin.clear();
+    return true;
+  }
+};
+
+TEST_F(UninitialisedTokenTest, InitTokenSetsTheSoPin) {
+  EXPECT_EQ(CKF_RNG | CKF_LOGIN_REQUIRED, tokenFlags());
+  unsigned char label[32];
+  memset(label, ' ', sizeof label);
+  std::string so = "24682468", user = "13571357";
+  ASSERT_EQ(CKR_OK, p11_->C_InitToken(0, u(so), so.size(), label));
+  EXPECT_EQ(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED, tokenFlags());
+  CK_SESSION_HANDLE s = openSession();
+  ASSERT_EQ(CKR_OK, login(s, so, CKU_SO));
+  ASSERT_EQ(CKR_OK, p11_->C_InitPIN(s, u(user), user.size()));
+  EXPECT_TRUE(tokenFlags() & CKF_USER_PIN_INITIALIZED);
+  ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
+  EXPECT_EQ(CKR_OK, login(s, user));
+}
+
+TEST_F(ModuleTest, Random) {
+  CK_SESSION_HANDLE s = openSession(0, false);
+  unsigned char a[64] = {0}, b[64] = {0}, zero[64] = {0};
+  ASSERT_EQ(CKR_OK, p11_->C_GenerateRandom(s, a, sizeof a));
+  ASSERT_EQ(CKR_OK, p11_->C_GenerateRandom(s, b, sizeof b));
+  EXPECT_NE(0, memcmp(a, b, sizeof a));
+  EXPECT_NE(0, memcmp(a, zero, sizeof a));
+  EXPECT_EQ(CKR_OK, p11_->C_GenerateRandom(s, nullptr, 0));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11_->C_GenerateRandom(s, nullptr, 4));
+  EXPECT_EQ(CKR_OK, p11_->C_SeedRandom(s, a, sizeof a));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11_->C_SeedRandom(s, nullptr, 4));
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11_->C_GenerateRandom(s + 100, a, 4));
+}
+
+TEST_F(ModuleTest, NullArgumentsAndUnknownHandles) {
+  CK_SESSION_HANDLE s = openSession();
+  CK_ULONG n = 0;
+  CK_OBJECT_HANDLE h;
+  CK_ATTRIBUTE a = {CKA_LABEL, nullptr, 0};
+  CK_MECHANISM_INFO mi;
+  struct Case {
+    const char* name;
+    CK_RV got;
+    CK_RV want;
+  } cases[] = {
+      {"GetInfo", p11_->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD},
+      {"GetFunctionList", p11_->C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD},
+      {"GetSlotList", p11_->C_GetSlotList(CK_FALSE, nullptr, nullptr), CKR_ARGUMENTS_BAD},
+      {"GetSlotInfo", p11_->C_GetSlotInfo(0, nullptr), CKR_ARGUMENTS_BAD},
+      {"GetTokenInfo", p11_->C_GetTokenInfo(0, nullptr), CKR_ARGUMENTS_BAD},
+      {"OpenSession", p11_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr),
+       CKR_ARGUMENTS_BAD},
+      {"GetSessionInfo", p11_->C_GetSessionInfo(s, nullptr), CKR_ARGUMENTS_BAD},
+      {"CreateObject null handle", p11_->C_CreateObject(s, &a, 1, nullptr), CKR_ARGUMENTS_BAD},
+      {"CreateObject null template", p11_->C_CreateObject(s, nullptr, 1, &h), CKR_ARGUMENTS_BAD},
+      {"FindObjectsInit", p11_->C_FindObjectsInit(s, nullptr, 2), CKR_ARGUMENTS_BAD},
+      {"GetMechanismList", p11_->C_GetMechanismList(0, nullptr, nullptr), CKR_ARGUMENTS_BAD},
+      {"SignInit", p11_->C_SignInit(s, nullptr, 1), CKR_ARGUMENTS_BAD},
+      {"unknown session", p11_->C_GetSessionInfo(s + 77, nullptr), CKR_SESSION_HANDLE_INVALID},
+      {"unknown session objects", p11_->C_FindObjectsInit(s + 77, nullptr, 0),
+       CKR_SESSION_HANDLE_INVALID},
+      {"unknown slot", p11_->C_GetMechanismInfo(42, CKM_GOSTR3410, &mi), CKR_SLOT_ID_INVALID},
+      {"unknown object", p11_->C_GetAttributeValue(s, 4242, &a, 1), CKR_OBJECT_HANDLE_INVALID},
+      {"all-ones object", p11_->C_DestroyObject(s, ~0UL), CKR_OBJECT_HANDLE_INVALID},
+      {"handle zero", p11_->C_DestroyObject(s, CK_INVALID_HANDLE), CKR_OBJECT_HANDLE_INVALID},
+      {"not offered", p11_->C_CopyObject(s, 1, nullptr, 0, &h), CKR_FUNCTION_NOT_SUPPORTED},
+      {"no event wait", p11_->C_WaitForSlotEvent(0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, c.got);
+  }
+  (void)n;
+}
+
+TEST_F(ModuleTest, CryptographicEntryPointsOfferNothingYet) {
+  CK_SESSION_HANDLE s = openSession();
+  CK_ULONG n = 5;
+  ASSERT_EQ(CKR_OK, p11_->C_GetMechanismList(0, nullptr, &n));
+  EXPECT_EQ(0u, n);
+  CK_MECHANISM m = {CKM_GOSTR3411, nullptr, 0};
+  EXPECT_EQ(CKR_MECHANISM_INVALID, p11_->C_DigestInit(s, &m));
+  unsigned char out[32];
+  CK_ULONG len = sizeof out;
+  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, p11_->C_DigestFinal(s, out, &len));
+  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, p11_->C_Sign(s, out, 32, out, &len));
 }
 
 }  // namespace
