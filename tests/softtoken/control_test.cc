@@ -1,0 +1,205 @@
+// The test-control table behind C_VendorGetFunctionList.
+#include "softtoken_fixture.h"
+
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+
+namespace vexiltest {
+namespace {
+
+CK_UTF8CHAR* u(std::string& s) { return reinterpret_cast<CK_UTF8CHAR*>(&s[0]); }
+
+class ControlTest : public SoftTokenTest {};
+
+TEST_F(ControlTest, FaultOnTheNthCall) {
+  CK_TOKEN_INFO ti;
+  ASSERT_EQ(CKR_OK, ctl_->inject_fault("C_GetTokenInfo", 2, 2, CKR_DEVICE_ERROR));
+  EXPECT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
+  EXPECT_EQ(CKR_DEVICE_ERROR, p11_->C_GetTokenInfo(0, &ti));
+  EXPECT_EQ(CKR_DEVICE_ERROR, p11_->C_GetTokenInfo(0, &ti));
+  EXPECT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
+
+  // times 0: every call from the nth on, until cleared.
+  ASSERT_EQ(CKR_OK, ctl_->inject_fault("C_OpenSession", 1, 0, CKR_SESSION_COUNT));
+  CK_SESSION_HANDLE s;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(CKR_SESSION_COUNT, p11_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s));
+  ASSERT_EQ(CKR_OK, ctl_->clear_faults());
+  s = openSession();
+
+  // A faulted call does nothing: the login did not happen.
+  ASSERT_EQ(CKR_OK, ctl_->inject_fault("C_Login", 1, 1, CKR_PIN_INCORRECT));
+  EXPECT_EQ(CKR_PIN_INCORRECT, login(s));
+  CK_SESSION_INFO info;
+  ASSERT_EQ(CKR_OK, p11_->C_GetSessionInfo(s, &info));
+  EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
+  EXPECT_EQ(CKR_OK, login(s));
+
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, ctl_->inject_fault("C_NoSuchThing", 1, 1, CKR_OK));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, ctl_->inject_fault("C_Login", 0, 1, CKR_OK));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, ctl_->inject_fault(nullptr, 1, 1, CKR_OK));
+
+  // Faults work before C_Initialize too.
+  ASSERT_EQ(CKR_OK, module_->finalize());
+  ASSERT_EQ(CKR_OK, ctl_->inject_fault("C_Initialize", 1, 1, CKR_HOST_MEMORY));
+  EXPECT_EQ(CKR_HOST_MEMORY, p11_->C_Initialize(nullptr));
+  EXPECT_EQ(CKR_OK, module_->initialize());
+}
+
+TEST_F(ControlTest, JournalOfCallsWithTemplatesAndMechanisms) {
+  CK_SESSION_HANDLE s = openSession();
+  ASSERT_EQ(CKR_OK, login(s));
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &no, 1}, {CKA_LABEL, (void*)"abc", 3}};
+  CK_OBJECT_HANDLE h;
+  ASSERT_EQ(CKR_OK, p11_->C_CreateObject(s, t, 3, &h));
+  CK_ATTRIBUTE q = {CKA_LABEL, nullptr, 0};
+  ASSERT_EQ(CKR_OK, p11_->C_GetAttributeValue(s, h, &q, 1));
+  unsigned char param[9] = {6, 7, 0x2a, 0x85, 3, 2, 2, 0x1e, 1};
+  CK_MECHANISM m = {CKM_GOSTR3411, param, sizeof param};
+  p11_->C_DigestInit(s, &m);
+
+  std::vector<JournalCall> j = module_->journal();
+  ASSERT_EQ(5u, j.size());
+  EXPECT_EQ("C_OpenSession", j[0].function);
+  EXPECT_EQ(0u, j[0].slot);
+  EXPECT_EQ("C_Login", j[1].function);
+  EXPECT_EQ(CKU_USER, j[1].userType);
+  EXPECT_EQ(8u, j[1].pinLen);
+  EXPECT_EQ(s, j[1].session);
+
+  const JournalCall& c = j[2];
+  EXPECT_EQ("C_CreateObject", c.function);
+  EXPECT_EQ(CKR_OK, c.rv);
+  EXPECT_EQ(h, c.object);
+  ASSERT_EQ(3u, c.templ.size());
+  EXPECT_EQ(CKA_CLASS, c.templ[0].type);
+  ASSERT_TRUE(c.attr(CKA_LABEL));
+  EXPECT_EQ("616263", hex(c.attr(CKA_LABEL)->data));
+
+  EXPECT_EQ("C_GetAttributeValue", j[3].function);
+  ASSERT_EQ(1u, j[3].templ.size());
+  EXPECT_EQ(CKA_LABEL, j[3].templ[0].type);
+  EXPECT_FALSE(j[3].templ[0].hasValue);
+
+  EXPECT_EQ("C_DigestInit", j[4].function);
+  EXPECT_TRUE(j[4].hasMechanism);
+  EXPECT_EQ(CKM_GOSTR3411, j[4].mechanism);
+  EXPECT_EQ("06072a850302021e01", hex(j[4].mechanismParam));
+  EXPECT_EQ(CKR_MECHANISM_INVALID, j[4].rv);
+
+  ASSERT_EQ(CKR_OK, ctl_->journal_clear());
+  EXPECT_TRUE(module_->journal().empty());
+  VEXIL_SOFTTOKEN_CALL e;
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, ctl_->journal_entry(0, &e));
+  // Faulted calls are journalled with the injected answer.
+  ctl_->inject_fault("C_GetInfo", 1, 1, CKR_GENERAL_ERROR);
+  CK_INFO info;
+  p11_->C_GetInfo(&info);
+  ASSERT_EQ(1u, module_->journal("C_GetInfo").size());
+  EXPECT_EQ(CKR_GENERAL_ERROR, module_->journal("C_GetInfo")[0].rv);
+}
+
+TEST_F(ControlTest, PullOutAndPutBack) {
+  CK_SESSION_HANDLE s = openSession();
+  ASSERT_EQ(CKR_OK, login(s));
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE h;
+  ASSERT_EQ(CKR_OK, p11_->C_CreateObject(s, t, 2, &h));
+
+  ASSERT_EQ(CKR_OK, ctl_->remove_token(0));
+  CK_SESSION_INFO info;
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11_->C_GetSessionInfo(s, &info));
+  CK_TOKEN_INFO ti;
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11_->C_GetTokenInfo(0, &ti));
+  CK_SLOT_INFO si;
+  ASSERT_EQ(CKR_OK, p11_->C_GetSlotInfo(0, &si));
+  EXPECT_FALSE(si.flags & CKF_TOKEN_PRESENT);
+  CK_ULONG n = 9;
+  ASSERT_EQ(CKR_OK, p11_->C_GetSlotList(CK_TRUE, nullptr, &n));
+  EXPECT_EQ(0u, n);
+
+  ASSERT_EQ(CKR_OK, ctl_->insert_token(0));
+  s = openSession();
+  ASSERT_EQ(CKR_OK, p11_->C_GetSessionInfo(s, &info));
+  EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);  // the login did not survive
+  ASSERT_EQ(CKR_OK, p11_->C_FindObjectsInit(s, nullptr, 0));
+  CK_OBJECT_HANDLE found[4];
+  ASSERT_EQ(CKR_OK, p11_->C_FindObjects(s, found, 4, &n));
+  EXPECT_EQ(1u, n);  // the token object is still there
+  p11_->C_FindObjectsFinal(s);
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, ctl_->remove_token(3));
+}
+
+TEST_F(ControlTest, PinChangedOrLockedBehindTheApplicationsBack) {
+  CK_SESSION_HANDLE s = openSession();
+  ASSERT_EQ(CKR_OK, login(s));
+  std::string pin = "99998888";
+  ASSERT_EQ(CKR_OK, ctl_->set_pin(0, CKU_USER, u(pin), pin.size()));
+  CK_SESSION_INFO info;
+  ASSERT_EQ(CKR_OK, p11_->C_GetSessionInfo(s, &info));
+  EXPECT_EQ(CKS_RW_USER_FUNCTIONS, info.state);  // a login stays
+  ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
+  EXPECT_EQ(CKR_PIN_INCORRECT, login(s));
+  ASSERT_EQ(CKR_OK, login(s, pin));
+  ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
+
+  ASSERT_EQ(CKR_OK, ctl_->lock_pin(0, CKU_USER));
+  EXPECT_EQ(CKR_PIN_LOCKED, login(s, pin));
+  CK_TOKEN_INFO ti;
+  ASSERT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
+  EXPECT_TRUE(ti.flags & CKF_USER_PIN_LOCKED);
+  EXPECT_EQ(CKR_USER_TYPE_INVALID, ctl_->lock_pin(0, 5));
+
+  ASSERT_EQ(CKR_OK, ctl_->lock_pin(0, CKU_SO));
+  EXPECT_EQ(CKR_PIN_LOCKED, login(s, "87654321", CKU_SO));
+}
+
+TEST_F(ControlTest, EndALogin) {
+  CK_SESSION_HANDLE s = openSession();
+  CK_SESSION_HANDLE other = openSession(0, false);
+  ASSERT_EQ(CKR_OK, login(s));
+  ASSERT_EQ(CKR_OK, ctl_->end_login(s));
+  CK_SESSION_INFO info;
+  ASSERT_EQ(CKR_OK, p11_->C_GetSessionInfo(s, &info));
+  EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
+  ASSERT_EQ(CKR_OK, p11_->C_GetSessionInfo(other, &info));
+  EXPECT_EQ(CKS_RO_PUBLIC_SESSION, info.state);
+  EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, p11_->C_Logout(s));
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, ctl_->end_login(s + 50));
+}
+
+TEST(ControlEntryPoint, ExportedNextToTheStandardOne) {
+  void* lib = dlopen(softTokenModulePath(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(lib);
+  auto vendor = reinterpret_cast<VEXIL_C_VendorGetFunctionList>(dlsym(lib, "C_VendorGetFunctionList"));
+  ASSERT_TRUE(vendor);
+  VEXIL_SOFTTOKEN_CONTROL* ctl = nullptr;
+  EXPECT_EQ(CKR_OK, vendor(&ctl));
+  ASSERT_TRUE(ctl);
+  EXPECT_EQ(VEXIL_SOFTTOKEN_CONTROL_VERSION, ctl->version);
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, vendor(nullptr));
+  EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, ctl->remove_token(0));
+  dlclose(lib);
+  // Only the PKCS#11 entry points are exported.
+  std::string out;
+  ASSERT_EQ(0, runCommand(std::string("nm -D --defined-only '") + softTokenModulePath() + "'", &out));
+  size_t pos = 0, exported = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string line = out.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+    std::string name = line.substr(line.rfind(' ') + 1);
+    if (name.empty()) continue;
+    EXPECT_EQ(0u, name.rfind("C_", 0)) << name;
+    ++exported;
+  }
+  EXPECT_EQ(69u, exported);  // the 68 standard functions and C_VendorGetFunctionList
+}
+
+}  // namespace
+}  // namespace vexiltest
