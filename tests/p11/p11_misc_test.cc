@@ -1,0 +1,142 @@
+// Error reporting: library 128, function and reason texts, and the library
+// number kept when OpenSSL's dynamic "gost" engine loads.
+#include <gtest/gtest.h>
+
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "tokenlib.h"
+#include "tokenlib_private.h"
+
+namespace {
+
+std::vector<std::string> printedErrors() {
+  std::vector<std::string> lines;
+  ERR_print_errors_cb(
+      [](const char* str, size_t len, void* u) {
+        static_cast<std::vector<std::string>*>(u)->emplace_back(str, len);
+        return 1;
+      },
+      &lines);
+  return lines;
+}
+
+class ErrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ERR_load_PKCS11_strings();
+    ERR_clear_error();
+  }
+};
+
+TEST_F(ErrorTest, ReasonTexts) {
+  struct Case {
+    unsigned long reason;
+    const char* text;
+  } cases[] = {
+      {1025, "Unable to load PKCS#11 module"},
+      {1026, "Already loaded module for PKCS11 context"},
+      {1027, "Symbol not found in PKCS#11 module"},
+      {1028, "Not supported"},
+      {1029, "No session open"},
+      {1032, "Insufficient memory"},
+      {1033, "Unable get key ID or key has no ID"},
+      {1034, "Multiple keys have the same ID"},
+      {1035, "Key not found in cache"},
+      {1036, "Multiple certificates have the same hash"},
+      {1037, "Certificate not found in cache"},
+      {0x1, "Cancel"},
+      {0xA, "Cannott lock"},
+      {0xA0, "PIN incorrect"},
+      {0xB8, "Read/write SO session exists"},
+      {0xE0, "No PKCS#11 token present"},
+      {0x150, "Buffer too small"},
+      {0x191, "Cryptoki already initialized"},
+      {0x1A1, "Mutex not locked"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.text);
+    const char* text = ERR_reason_error_string(ERR_PACK(ERR_LIB_PKCS11, 0, row.reason));
+    ASSERT_NE(nullptr, text);
+    EXPECT_STREQ(row.text, text);
+  }
+  EXPECT_STREQ("PKCS11 library", ERR_lib_error_string(ERR_PACK(ERR_LIB_PKCS11, 0, 1025)));
+  // 1031 and 1038 have no text.
+  EXPECT_EQ(nullptr, ERR_reason_error_string(ERR_PACK(ERR_LIB_PKCS11, 0, 1031)));
+  EXPECT_EQ(nullptr, ERR_reason_error_string(ERR_PACK(ERR_LIB_PKCS11, 0, 1038)));
+}
+
+TEST_F(ErrorTest, OneLineTextCarriesTheFunction) {
+  struct Case {
+    const char* name;
+    int function;
+    unsigned long reason;
+    unsigned long packedReason;
+    std::string text;
+  } cases[] = {
+      {"own reason", 1, 1025, 1025, ":PKCS11 library:PKCS11_CTX_load:Unable to load PKCS#11 module:"},
+      {"module answer", 5, 0xA0, 0xA0, ":PKCS11 library:PKCS11_login:PIN incorrect:"},
+      {"function without text", 21, 0x121, 0x121, ":PKCS11 library:func(21):Random no rng:"},
+      {"vendor-defined answer", 32, 0x80000123UL, 0x123, ":PKCS11 library:pkey_gost01_cp_sign:"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    PKCS11err(row.function, row.reason);
+    unsigned long e = ERR_peek_error();
+    EXPECT_EQ(ERR_LIB_PKCS11, ERR_GET_LIB(e));
+    EXPECT_EQ(row.packedReason, static_cast<unsigned long>(ERR_GET_REASON(e)));
+    auto lines = printedErrors();
+    ASSERT_EQ(1u, lines.size());
+    char code[32];
+    snprintf(code, sizeof(code), "error:%08lX", e);
+    EXPECT_NE(std::string::npos, lines[0].find(code + row.text)) << lines[0];
+  }
+}
+
+TEST_F(ErrorTest, FunctionTexts) {
+  EXPECT_STREQ("PKCS11_enum_slots", PKCS11_function_text(2));
+  EXPECT_STREQ("PKCS11_get_session_info", PKCS11_function_text(23));
+  EXPECT_STREQ("PKCS11_key_wrap", PKCS11_function_text(34));
+  EXPECT_STREQ("PKCS11_digest_final", PKCS11_function_text(46));
+  for (int code : {20, 21, 24, 26, 27, 28, 35, 47}) EXPECT_EQ(nullptr, PKCS11_function_text(code)) << code;
+}
+
+// The "gost" engine numbers its error library when it loads; ours stays 128.
+TEST_F(ErrorTest, GostEngineErrorsStayApart) {
+  ENGINE_load_builtin_engines();
+  ENGINE* gost = ENGINE_by_id("gost");
+  ASSERT_NE(nullptr, gost);
+  ASSERT_EQ(1, ENGINE_init(gost));
+  ERR_clear_error();
+
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, gost);
+  ASSERT_NE(nullptr, pctx);
+  ASSERT_EQ(1, EVP_PKEY_keygen_init(pctx));
+  EVP_PKEY* key = nullptr;
+  EXPECT_GE(0, EVP_PKEY_keygen(pctx, &key));  // no parameter set chosen: a GOST error
+  EVP_PKEY_CTX_free(pctx);
+  unsigned long gostError = ERR_get_error();
+  ERR_clear_error();
+  ASSERT_NE(0ul, gostError);
+
+  PKCS11err(PKCS11_F_PKCS11_CTX_LOAD, PKCS11_R_LOAD_MODULE_ERROR);
+  unsigned long ourError = ERR_get_error();
+
+  EXPECT_EQ(ERR_LIB_PKCS11, ERR_GET_LIB(ourError));
+  EXPECT_NE(ERR_LIB_PKCS11, ERR_GET_LIB(gostError));
+  EXPECT_GT(ERR_GET_LIB(gostError), ERR_LIB_USER - 1);
+  EXPECT_STREQ("PKCS11 library", ERR_lib_error_string(ourError));
+  const char* gostLib = ERR_lib_error_string(gostError);
+  EXPECT_TRUE(gostLib == nullptr || std::string(gostLib) != "PKCS11 library");
+  EXPECT_STREQ("Unable to load PKCS#11 module", ERR_reason_error_string(ourError));
+  const char* gostReason = ERR_reason_error_string(gostError);
+  EXPECT_TRUE(gostReason == nullptr || std::string(gostReason) != "Unable to load PKCS#11 module");
+  ENGINE_finish(gost);
+  ENGINE_free(gost);
+}
+
+}  // namespace
