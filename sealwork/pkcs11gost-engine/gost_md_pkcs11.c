@@ -1,6 +1,9 @@
 /* The GOST R 34.11-94 digest (NID 809) computed on the current token. */
 #include <string.h>
 
+#include <openssl/err.h>
+#include <p11-kit/pkcs11.h>
+
 #include "pkcs11_gost_internal.h"
 
 /* "The public-key method signs" flag of the legacy digest interface (no
@@ -18,6 +21,37 @@ static PKCS11_TOKEN *ctx_token(EVP_MD_CTX *ctx)
     return c != NULL && c->slot != NULL ? c->slot->token : NULL;
 }
 
+/* Opens the token's digest operation. A digest that was abandoned before
+ * its final (an OpenSSL error path, a context initialised twice) still holds
+ * the session's one digest operation, and the token would refuse every
+ * later digest: such a stale operation is ended and the digest started
+ * again. 1, or 0 with the token library's error queued. */
+static int start_token_digest(PKCS11_TOKEN *token, int flag)
+{
+    unsigned long e;
+
+    ERR_set_mark();
+    if (PKCS11_digest_init(token, flag) == 0) {
+        ERR_clear_last_mark();
+        return 1;
+    }
+    e = ERR_peek_last_error();
+    if (ERR_GET_LIB(e) != ERR_LIB_PKCS11 || ERR_GET_REASON(e) != CKR_OPERATION_ACTIVE) {
+        ERR_clear_last_mark();
+        return 0;
+    }
+    ERR_pop_to_mark();
+    {
+        unsigned char stale[32];
+        unsigned long length = sizeof(stale);
+        ERR_set_mark();
+        PKCS11_digest_final(token, stale, &length);
+        ERR_pop_to_mark();
+        OPENSSL_cleanse(stale, sizeof(stale));
+    }
+    return PKCS11_digest_init(token, flag) == 0;
+}
+
 static int gost_digest_init(EVP_MD_CTX *ctx)
 {
     struct ossl_gost_digest_ctx_pkcs11 *c = EVP_MD_CTX_md_data(ctx);
@@ -29,7 +63,7 @@ static int gost_digest_init(EVP_MD_CTX *ctx)
         return 0;
     if (c->slot == NULL || c->slot->token == NULL)
         return 0;
-    if (PKCS11_digest_init(c->slot->token, c->soft_hash != 0) != 0) {
+    if (!start_token_digest(c->slot->token, c->soft_hash != 0)) {
         GOSTerr(GOST_F_GOST_DIGEST_INIT, GOST_R_DIGEST_INIT_FAILED);
         return 0;
     }
