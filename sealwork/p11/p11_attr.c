@@ -30,6 +30,16 @@ int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUT
     return 0;
 }
 
+int pkcs11_getattr_optional(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
+                            size_t *size)
+{
+    CK_ULONG n = *size;
+    if (getattr_raw(token, object, type, buffer, &n) != CKR_OK || n == CK_UNAVAILABLE_INFORMATION || n > *size)
+        return -1;
+    *size = n;
+    return 0;
+}
+
 int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                    size_t size)
 {

@@ -88,7 +88,9 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
     cert->privatePart = cpriv;
 
     char text[256];
-    if (pkcs11_getattr_s(token, object, CKA_LABEL, text, sizeof(text)) == 0)
+    size_t textSize = sizeof(text);
+    memset(text, 0, sizeof(text));
+    if (pkcs11_getattr_optional(token, object, CKA_LABEL, text, &textSize) == 0)
         cert->label = OPENSSL_strndup(text, sizeof(text) - 1);
 
     size_t size = 0;
@@ -114,7 +116,7 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
 
     unsigned char id[256];
     size_t idLength = sizeof(id);
-    if (pkcs11_getattr_var(token, object, CKA_ID, id, &idLength) == 0 && idLength <= sizeof(id)) {
+    if (pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength) == 0) {
         cert->id = memdup(id, idLength);
         if (cert->id == NULL) {
             PKCS11err(PKCS11_F_PKCS11_INIT_CERT, PKCS11_R_NO_MEMORY);
@@ -125,16 +127,13 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
 
     cert->category = -1;
     CK_ULONG category;
-    CK_ATTRIBUTE catAttr = {CKA_CERTIFICATE_CATEGORY, &category, sizeof(category)};
-    PKCS11_SLOT *slot = TOKEN2SLOT(token);
-    /* A missing category is normal: read it without recording a failure. */
-    if (CRYPTOKI_CALL(SLOT2CTX(slot), C_GetAttributeValue)(PRIVSLOT(slot)->session, object, &catAttr, 1) == CKR_OK &&
-        catAttr.ulValueLen == sizeof(category))
+    size_t categorySize = sizeof(category);
+    if (pkcs11_getattr_optional(token, object, CKA_CERTIFICATE_CATEGORY, &category, &categorySize) == 0 &&
+        categorySize == sizeof(category))
         cert->category = (short)(category & 0xFFFF);
 
     size_t lookupLength = PKCS11_LOOKUP_ID_SIZE - 1;
-    if (pkcs11_getattr_var(token, object, CKA_ID, cpriv->lookupId, &lookupLength) == 0 &&
-        lookupLength < PKCS11_LOOKUP_ID_SIZE)
+    if (pkcs11_getattr_optional(token, object, CKA_ID, cpriv->lookupId, &lookupLength) == 0)
         cpriv->lookupIdLength = lookupLength;
     else
         cpriv->lookupIdLength = 0;

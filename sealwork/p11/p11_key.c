@@ -81,6 +81,18 @@ int pkcs11_find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls)
     return result;
 }
 
+/* A text attribute read with room for 256 bytes, taken up to its first NUL
+ * (at most 255 bytes); NULL when the object has none. */
+static char *read_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+{
+    char text[256];
+    size_t size = sizeof(text);
+    memset(text, 0, sizeof(text));
+    if (pkcs11_getattr_optional(token, object, type, text, &size) != 0)
+        return NULL;
+    return OPENSSL_strndup(text, sizeof(text) - 1);
+}
+
 int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls)
 {
     struct TokenPrivate *tpriv = PRIVTOKEN(token);
@@ -119,24 +131,19 @@ int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLAS
     kpriv->ops = &pkcs11_gost_ops;
     key->privatePart = kpriv;
 
-    char text[256];
-    if (pkcs11_getattr_s(token, object, CKA_LABEL, text, sizeof(text)) == 0)
-        key->label = OPENSSL_strndup(text, sizeof(text) - 1);
-    if (pkcs11_getattr_s(token, object, CKA_SUBJECT, text, sizeof(text)) == 0)
-        key->subject = OPENSSL_strndup(text, sizeof(text) - 1);
+    key->label = read_text(token, object, CKA_LABEL);
+    key->subject = read_text(token, object, CKA_SUBJECT);
 
     unsigned char id[256];
     size_t idLength = sizeof(id);
-    if (pkcs11_getattr_var(token, object, CKA_ID, id, &idLength) == 0 && idLength > 0 &&
-        idLength <= sizeof(id)) {
+    if (pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength) == 0 && idLength > 0) {
         key->id = memdup(id, idLength);
         key->idLength = key->id != NULL ? idLength : 0;
     }
     key->isPrivate = cls == CKO_PRIVATE_KEY ? 1 : 0;
 
     size_t lookupLength = PKCS11_LOOKUP_ID_SIZE - 1;
-    if (pkcs11_getattr_var(token, object, CKA_ID, kpriv->lookupId, &lookupLength) == 0 &&
-        lookupLength < PKCS11_LOOKUP_ID_SIZE)
+    if (pkcs11_getattr_optional(token, object, CKA_ID, kpriv->lookupId, &lookupLength) == 0)
         kpriv->lookupIdLength = lookupLength;
     else
         kpriv->lookupIdLength = 0;

@@ -181,6 +181,10 @@ int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_
                      size_t size);
 int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                        size_t *size);
+/* For attributes an object may lack (label, subject, id, category): a failed
+ * read answers -1 and records nothing, since it is no failure of the caller. */
+int pkcs11_getattr_optional(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
+                            size_t *size);
 int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM **bn);
 #define pkcs11_getattr_ulong(token, object, type, value) \
     pkcs11_getattr((token), (object), (type), (value), sizeof(CK_ULONG))

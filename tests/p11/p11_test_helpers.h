@@ -49,6 +49,14 @@ inline std::vector<Recorded> drainErrors() {
 
 using Records = std::vector<Recorded>;
 
+// Only the records of library 128 (OpenSSL's own errors are dropped).
+inline Records ownErrors() {
+  Records out;
+  for (const auto& r : drainErrors())
+    if (r.function.compare(0, 4, "lib(") != 0) out.push_back(r);
+  return out;
+}
+
 // The soft token with the library's context loaded on it (the module is already
 // initialised by the fixture, so the library's C_Initialize meets
 // CKR_CRYPTOKI_ALREADY_INITIALIZED, which it accepts).
@@ -118,6 +126,137 @@ class P11Test : public SoftTokenTest {
   PKCS11_CTX* ctx_ = nullptr;
   PKCS11_SLOT* slots_ = nullptr;
   unsigned nslots_ = 0;
+};
+
+}  // namespace vexiltest
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace vexiltest {
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// A P-256 key, for certificates whose key does not matter.
+inline PkeyPtr makeEcKey() {
+  return PkeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free);
+}
+
+// A certificate for `subjectKey` (a new P-256 key when null), named cn and signed
+// with a P-256 key.
+inline X509Ptr makeCert(const std::string& cn, EVP_PKEY* subjectKey = nullptr, long serial = 1) {
+  PkeyPtr signer = makeEcKey();
+  X509Ptr x(X509_new(), X509_free);
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(x.get(), name);
+  X509_set_pubkey(x.get(), subjectKey ? subjectKey : signer.get());
+  if (X509_sign(x.get(), signer.get(), EVP_sha256()) <= 0) return X509Ptr(nullptr, X509_free);
+  return x;
+}
+
+inline Bytes der(X509* x) {
+  unsigned char* p = nullptr;
+  int n = i2d_X509(x, &p);
+  Bytes out(p, p + (n > 0 ? n : 0));
+  OPENSSL_free(p);
+  return out;
+}
+
+inline Bytes sha1(X509* x) {
+  unsigned char md[20];
+  unsigned int n = 0;
+  X509_digest(x, EVP_sha1(), md, &n);
+  return Bytes(md, md + n);
+}
+
+// One attribute of a template made in a test.
+struct Attr {
+  CK_ATTRIBUTE_TYPE type;
+  Bytes data;
+};
+inline Attr ulongAttr(CK_ATTRIBUTE_TYPE t, CK_ULONG v) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
+  return {t, Bytes(p, p + sizeof(v))};
+}
+inline Attr boolAttr(CK_ATTRIBUTE_TYPE t, bool v) { return {t, Bytes{static_cast<unsigned char>(v ? 1 : 0)}}; }
+inline Attr textAttr(CK_ATTRIBUTE_TYPE t, const std::string& s) { return {t, Bytes(s.begin(), s.end())}; }
+
+inline const Bytes kParamsA = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
+inline const Bytes kParamsXchA = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00};
+
+// The base point of the CryptoPro-A (and XchA) curve as a token public value
+// (X then Y, little-endian each): a valid point for keys that need one.
+inline Bytes basePointValueA() {
+  Bytes x = unhex("0000000000000000000000000000000000000000000000000000000000000001");
+  Bytes y = unhex("8D91E471E0989CDA27DF505A453F2B7635294F2DDF23E3B122ACC99C9E9F1E14");
+  Bytes v(x.rbegin(), x.rend());
+  v.insert(v.end(), y.rbegin(), y.rend());
+  return v;
+}
+
+// The soft token with a session of the test's own, logged in as the user, for
+// making objects behind the library.
+class P11ObjectTest : public P11Test {
+ protected:
+  void SetUp() override {
+    P11Test::SetUp();
+    s_ = openSession();
+    ASSERT_EQ(CKR_OK, login(s_));
+  }
+
+  // Releasing the library's slots closes every session of the token: open ours again.
+  void reopen() {
+    s_ = openSession();
+    CK_RV rv = login(s_);
+    ASSERT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
+  }
+
+  CK_OBJECT_HANDLE create(const std::vector<Attr>& attrs) {
+    std::vector<CK_ATTRIBUTE> t;
+    for (const auto& a : attrs)
+      t.push_back({a.type, const_cast<unsigned char*>(a.data.data()), static_cast<CK_ULONG>(a.data.size())});
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    EXPECT_EQ(CKR_OK, p11_->C_CreateObject(s_, t.data(), static_cast<CK_ULONG>(t.size()), &h));
+    return h;
+  }
+
+  // A token certificate object; category < 0 and an empty id leave them out.
+  CK_OBJECT_HANDLE createCert(X509* x, long category = -1, const Bytes& id = {}, bool withId = true) {
+    unsigned char* subj = nullptr;
+    int n = i2d_X509_NAME(X509_get_subject_name(x), &subj);
+    std::vector<Attr> a = {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), boolAttr(CKA_TOKEN, true),
+                           ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509), {CKA_SUBJECT, Bytes(subj, subj + n)},
+                           {CKA_VALUE, der(x)}, textAttr(CKA_LABEL, "cert")};
+    OPENSSL_free(subj);
+    if (category >= 0) a.push_back(ulongAttr(CKA_CERTIFICATE_CATEGORY, static_cast<CK_ULONG>(category)));
+    if (withId) a.push_back({CKA_ID, id});
+    return create(a);
+  }
+
+  // A GOST key object given by value.
+  CK_OBJECT_HANDLE createKey(CK_OBJECT_CLASS cls, const Bytes& id, const std::string& label = "key",
+                             const Bytes& params = kParamsA, bool withId = true) {
+    std::vector<Attr> a = {ulongAttr(CKA_CLASS, cls), ulongAttr(CKA_KEY_TYPE, CKK_GOSTR3410), boolAttr(CKA_TOKEN, true),
+                           {CKA_GOSTR3410_PARAMS, params}, textAttr(CKA_LABEL, label)};
+    if (cls == CKO_PUBLIC_KEY)
+      a.push_back({CKA_VALUE, basePointValueA()});
+    else
+      a.push_back({CKA_VALUE, Bytes(32, 0x11)});
+    if (withId) a.push_back({CKA_ID, id});
+    return create(a);
+  }
+
+  CK_SESSION_HANDLE s_ = CK_INVALID_HANDLE;
 };
 
 }  // namespace vexiltest
