@@ -10,19 +10,23 @@
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
 
-// Free text attached to an exception, either by its constructor or at the throw site.
-struct tag_comment;
-typedef boost::error_info<tag_comment, std::string> CommentInfo;
+namespace exception_tags {
+struct comment;
+struct cert_handle;
+}  // namespace exception_tags
+
+// Free text attached to an exception, either by its constructor or at the throw site:
+//   BOOST_THROW_EXCEPTION(OpensslException(openssl) << tag_comment("can't parse extension"));
+typedef boost::error_info<exception_tags::comment, std::string> tag_comment;
 
 // The certificate handle that CertificateNotFoundException was looking for.
-struct tag_cert_handle;
-typedef boost::error_info<tag_cert_handle, std::string> CertHandleInfo;
+typedef boost::error_info<exception_tags::cert_handle, std::string> tag_cert_handle;
 
 class Exception : public virtual std::exception, public virtual boost::exception {
  public:
   Exception() {}
-  // Attaches `comment` as CommentInfo; it must be a valid text.
-  explicit Exception(const char* comment) { *this << CommentInfo(comment); }
+  // Attaches `comment` as tag_comment; it must be a valid text.
+  explicit Exception(const char* comment) { *this << tag_comment(comment); }
   virtual ~Exception() noexcept {}
 
   virtual const char* what() const noexcept override = 0;
@@ -57,7 +61,7 @@ SEALWORK_EXCEPTION(InternalErrorException, 12, "Internal error");
 SEALWORK_EXCEPTION_WITH_COMMENT(NoCaCertificatesFoundException, 13, "No CA certificates found");
 SEALWORK_EXCEPTION(NotLoggedInException, 108, "User login required to perform an operation");
 SEALWORK_EXCEPTION(KeyNotFoundException, 109, "No key has been found");
-// Carries CertHandleInfo, attached at the throw site.
+// Carries tag_cert_handle, attached at the throw site.
 SEALWORK_EXCEPTION(CertificateNotFoundException, 111, "No certificate has been found");
 SEALWORK_EXCEPTION(Base64DecodeException, 1101, "Error while decoding base64");
 

@@ -146,7 +146,7 @@ void readCache(const std::string& path, PinMap& pins) {
   int version = 0;
   archive >> boost::serialization::make_nvp("kVersion", version);
   if (version != 1 && version != 2)
-    BOOST_THROW_EXCEPTION(InternalErrorException() << CommentInfo("Unsupported version of cache file"));
+    BOOST_THROW_EXCEPTION(InternalErrorException() << tag_comment("Unsupported version of cache file"));
   PinMap stored;
   archive >> boost::serialization::make_nvp("pins", stored);
 

@@ -69,7 +69,7 @@ TEST(Exceptions, EachClassCaughtAsItselfAndItsBases) {
       EXPECT_STREQ(row.text, e.what());
       EXPECT_NE(nullptr, boost::get_error_info<boost::throw_function>(e));
       EXPECT_NE(nullptr, boost::get_error_info<boost::throw_line>(e));
-      EXPECT_EQ(nullptr, boost::get_error_info<CommentInfo>(e));
+      EXPECT_EQ(nullptr, boost::get_error_info<tag_comment>(e));
     }
     try {
       row.raise();
@@ -93,20 +93,20 @@ TEST(Exceptions, CommentsAndCertificateHandle) {
   try {
     BOOST_THROW_EXCEPTION(BadParamsException("Cant decode hex string"));
   } catch (const BadParamsException& e) {
-    ASSERT_NE(nullptr, boost::get_error_info<CommentInfo>(e));
-    EXPECT_EQ("Cant decode hex string", *boost::get_error_info<CommentInfo>(e));
+    ASSERT_NE(nullptr, boost::get_error_info<tag_comment>(e));
+    EXPECT_EQ("Cant decode hex string", *boost::get_error_info<tag_comment>(e));
   }
   try {
     BOOST_THROW_EXCEPTION(NoCaCertificatesFoundException("CA certificates not found, but verifyCertificate option is true"));
   } catch (const Exception& e) {
     EXPECT_EQ(13, e.errorCode());
-    EXPECT_EQ("CA certificates not found, but verifyCertificate option is true", *boost::get_error_info<CommentInfo>(e));
+    EXPECT_EQ("CA certificates not found, but verifyCertificate option is true", *boost::get_error_info<tag_comment>(e));
   }
   try {
-    BOOST_THROW_EXCEPTION(CertificateNotFoundException() << CertHandleInfo("0a:1b"));
+    BOOST_THROW_EXCEPTION(CertificateNotFoundException() << tag_cert_handle("0a:1b"));
   } catch (const CertificateNotFoundException& e) {
-    ASSERT_NE(nullptr, boost::get_error_info<CertHandleInfo>(e));
-    EXPECT_EQ("0a:1b", *boost::get_error_info<CertHandleInfo>(e));
+    ASSERT_NE(nullptr, boost::get_error_info<tag_cert_handle>(e));
+    EXPECT_EQ("0a:1b", *boost::get_error_info<tag_cert_handle>(e));
   }
 }
 

@@ -77,8 +77,8 @@ TEST(Hex, FromHex) {
       ADD_FAILURE() << "accepted " << row.text;
     } catch (const BadParamsException& e) {
       EXPECT_EQ(2, e.errorCode());
-      ASSERT_NE(nullptr, boost::get_error_info<CommentInfo>(e));
-      EXPECT_EQ("Cant decode hex string", *boost::get_error_info<CommentInfo>(e));
+      ASSERT_NE(nullptr, boost::get_error_info<tag_comment>(e));
+      EXPECT_EQ("Cant decode hex string", *boost::get_error_info<tag_comment>(e));
     }
   }
 }

@@ -238,8 +238,8 @@ TEST_F(PinCacheTest, OtherVersionsAreRefused) {
     ADD_FAILURE() << "version 3 accepted";
   } catch (const InternalErrorException& e) {
     EXPECT_EQ(12, e.errorCode());
-    ASSERT_NE(nullptr, boost::get_error_info<CommentInfo>(e));
-    EXPECT_EQ("Unsupported version of cache file", *boost::get_error_info<CommentInfo>(e));
+    ASSERT_NE(nullptr, boost::get_error_info<tag_comment>(e));
+    EXPECT_EQ("Unsupported version of cache file", *boost::get_error_info<tag_comment>(e));
   }
   EXPECT_THROW(cache.save("1", "y"), InternalErrorException);
   EXPECT_EQ(original, readFile(cacheFile()));

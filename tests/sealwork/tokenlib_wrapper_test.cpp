@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/engine.h>
 #include <openssl/err.h>
 
 #include "OpensslException.h"
@@ -95,6 +96,15 @@ TEST_F(TokenLibWrapperTest, ForwardsResultsAndErrors) {
 }
 
 TEST_F(TokenLibWrapperTest, KeyOperations) {
+  // Token keys are OpenSSL keys of the GOST engine's type.
+  ENGINE* gost = ENGINE_by_id("gost");
+  ASSERT_NE(nullptr, gost);
+  ASSERT_EQ(1, ENGINE_init(gost));
+  ASSERT_EQ(1, ENGINE_register_pkey_asn1_meths(gost));
+  ASSERT_EQ(1, ENGINE_register_pkey_meths(gost));
+  ENGINE_finish(gost);
+  ENGINE_free(gost);
+
   ASSERT_EQ(0, lib->CTX_load(ctx, vexiltest::softTokenModulePath()));
   loaded = true;
   ASSERT_EQ(0, lib->enumerate_slots(ctx, &slots, &count));
@@ -112,7 +122,7 @@ TEST_F(TokenLibWrapperTest, KeyOperations) {
   }
   PKCS11_key_st* key = lib->find_key_by_id(slot->token, id, sizeof id);
   ASSERT_NE(nullptr, key);
-  EXPECT_NE(nullptr, lib->get_private_key(key));
+  EXPECT_NE(nullptr, lib->get_private_key(key)) << OpensslException(openssl).what();
   EXPECT_EQ(lib->get_private_key(key), lib->get_public_key(key));
 
   // Success is 1 here, unlike every other int operation.
