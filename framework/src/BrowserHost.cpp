@@ -14,8 +14,8 @@ bool BrowserHost::ScheduleOnMainThread(const std::shared_ptr<void>& keepAlive, s
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_shutDown) return false;
-    m_queue.emplace_back(keepAlive, std::move(call));
+    if (m_shutDown && !isMainThread()) return false;
+    m_queue.push_back(Posted{keepAlive, std::move(call), m_shutDown});
     if (!m_runRequested) {
       m_runRequested = true;
       wake = true;
@@ -128,14 +128,13 @@ size_t BrowserHost::runPendingCalls() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_runRequested = false;
-    if (m_shutDown) return 0;
     batch.swap(m_queue);
   }
   size_t n = 0;
   for (auto& item : batch) {
-    if (isShutDown()) break;  // a call may remove its own element
+    if (!item.afterShutdown && isShutDown()) continue;  // a call may remove its own element
     ++n;
-    item.second();
+    item.call();
   }
   return n;
 }

@@ -1,9 +1,11 @@
 // FB::BrowserHost: one plug-in instance's link to the browser, above all its main-thread queue.
 //
 // Calls posted with ScheduleOnMainThread run on the browser's main thread in posting order
-// (per host). shutdown() drops every call not yet run and refuses new ones; the browser
-// boundary shuts the host down when the plug-in element goes away, after the instance's
-// shutdown(), so that no callback reaches a page element that has gone.
+// (per host). shutdown() drops every call not yet run and refuses those posted later from
+// other threads; the browser boundary shuts the host down when the plug-in element goes away,
+// after the instance's shutdown(), so that no callback of the instance's work reaches the page
+// afterwards. A call posted on the main thread after shutdown (the page called a scripting
+// object of a removed element, which answers through a callback) still runs.
 //
 // An environment (the NPAPI boundary, a test) derives from it and implements
 // requestMainThreadRun(), which must make the browser call runPendingCalls() on the main thread
@@ -37,8 +39,8 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
   BrowserHost(const BrowserHost&) = delete;
   BrowserHost& operator=(const BrowserHost&) = delete;
 
-  // Posts a call to the main thread; any thread. Returns false, dropping the call, once the
-  // host is shut down. keepAlive (may be null) is held until the call has run or been dropped.
+  // Posts a call to the main thread; any thread. Returns false, dropping the call, when the
+  // host is shut down and the caller is not the main thread. keepAlive (may be null) is held until the call has run or been dropped.
   bool ScheduleOnMainThread(const std::shared_ptr<void>& keepAlive, std::function<void()> call);
   bool ScheduleOnMainThread(std::function<void()> call) { return ScheduleOnMainThread(nullptr, std::move(call)); }
 
@@ -57,7 +59,8 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
   // Refuses new waiting calls from other threads and releases the ones that wait (they fail);
   // posted calls are still queued. Called first when the element goes away.
   void closeSyncCalls();
-  // Drops every posted call not yet run and every timer, refuses new ones. Idempotent.
+  // Drops every posted call not yet run and every timer; refuses new timers and calls from
+  // other threads. Idempotent.
   void shutdown();
   bool isShutDown() const;
 
@@ -98,7 +101,12 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
 
   const std::thread::id m_mainThread;
   mutable std::mutex m_mutex;
-  std::deque<std::pair<std::shared_ptr<void>, std::function<void()>>> m_queue;
+  struct Posted {
+    std::shared_ptr<void> keepAlive;
+    std::function<void()> call;
+    bool afterShutdown;
+  };
+  std::deque<Posted> m_queue;
   bool m_runRequested = false;
   bool m_shutDown = false;
   bool m_syncClosed = false;
