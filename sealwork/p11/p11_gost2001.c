@@ -177,7 +177,7 @@ PKCS11_KEY *PKCS11_get_ec_key_record(const EC_KEY *ec)
     if (PKCS11_enumerate_keys(token, &keys, &privateCount) != 0)
         return NULL;
     for (unsigned int i = 0; i < privateCount; i++) {
-        if (keys[i].isPrivate && keys[i].evpKey != NULL && EVP_PKEY_get0_EC_KEY(keys[i].evpKey) == ec)
+        if (keys[i].isPrivate && keys[i].evpKey != NULL && (const EC_KEY *)EVP_PKEY_get0(keys[i].evpKey) == ec)
             return &keys[i];
     }
     return NULL;

@@ -260,3 +260,32 @@ class P11ObjectTest : public P11Test {
 };
 
 }  // namespace vexiltest
+
+#include <openssl/engine.h>
+
+namespace vexiltest {
+
+// OpenSSL's GOST engine, loaded once per test program: it gives NID 811 its key
+// methods, and serves as the oracle of the token's GOST results.
+inline ENGINE* gostEngine() {
+  static ENGINE* e = [] {
+    ENGINE_load_builtin_engines();
+    ENGINE* g = ENGINE_by_id("gost");
+    if (g && ENGINE_init(g) != 1) g = nullptr;
+    if (g) ENGINE_set_default(g, ENGINE_METHOD_PKEY_METHS | ENGINE_METHOD_PKEY_ASN1_METHS);
+    ERR_clear_error();
+    return g;
+  }();
+  return e;
+}
+
+// The engine's own key pair on a parameter set ("0", "A", "B", "C", "XA", "XB").
+inline PkeyPtr engineKey(const char* paramset) {
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, gostEngine());
+  EVP_PKEY* k = nullptr;
+  if (c && EVP_PKEY_keygen_init(c) > 0 && EVP_PKEY_CTX_ctrl_str(c, "paramset", paramset) > 0) EVP_PKEY_keygen(c, &k);
+  EVP_PKEY_CTX_free(c);
+  return PkeyPtr(k, EVP_PKEY_free);
+}
+
+}  // namespace vexiltest

@@ -1,0 +1,253 @@
+// The key cache, lookups, deletion, public values and secret keys.
+#include "p11_test_helpers.h"
+
+namespace vexiltest {
+namespace {
+
+class KeyTest : public P11ObjectTest {
+ protected:
+  std::vector<PKCS11_KEY*> keys(unsigned* privateCount = nullptr) {
+    PKCS11_KEY* list = nullptr;
+    unsigned n = 0;
+    EXPECT_EQ(0, PKCS11_enumerate_keys(token(), &list, &n)) << testing::PrintToString(drainErrors());
+    if (privateCount) *privateCount = n;
+    std::vector<PKCS11_KEY*> out;
+    for (int i = 0; i < tpriv()->keyCount; i++) out.push_back(&list[i]);
+    return out;
+  }
+  std::string ids(const std::vector<PKCS11_KEY*>& list) {
+    std::string s;
+    for (auto* k : list) s += (k->isPrivate ? "priv:" : "pub:") + hex(k->id, k->idLength) + " ";
+    return s;
+  }
+};
+
+TEST_F(KeyTest, CacheHoldsPrivateKeysFirstInReverse) {
+  createKey(CKO_PRIVATE_KEY, {0xA});
+  createKey(CKO_PRIVATE_KEY, {0xB}, "second");
+  createKey(CKO_PUBLIC_KEY, {0xA});
+  createKey(CKO_PUBLIC_KEY, {0xB});
+  create({ulongAttr(CKA_CLASS, CKO_SECRET_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOST28147), boolAttr(CKA_TOKEN, true),
+          {CKA_VALUE, Bytes(32, 7)}});
+  enumerate();
+  ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+  unsigned privateCount = 0;
+  auto list = keys(&privateCount);
+  EXPECT_TRUE(drainErrors().empty());
+  EXPECT_EQ(2u, privateCount);
+  EXPECT_EQ("priv:0b priv:0a pub:0a pub:0b ", ids(list));
+  EXPECT_STREQ("second", list[0]->label);
+  EXPECT_EQ(list[0]->idLength, list[0]->privatePart->lookupIdLength);
+  EXPECT_EQ(PKCS11_KEY_TYPE_GOST, PKCS11_get_key_type(list[0]));
+  EXPECT_EQ(32, PKCS11_get_key_size(list[0]));
+  EXPECT_EQ(64, PKCS11_get_key_size(list[2]));
+
+  // Logged out, private objects are out of sight: a new login reloads.
+  ASSERT_EQ(0, PKCS11_logout(slot()));
+  EXPECT_EQ("pub:0a pub:0b ", ids(keys(&privateCount)));
+  EXPECT_EQ(0u, privateCount);
+}
+
+TEST_F(KeyTest, FindByIdReturnsPrivateKeysOnly) {
+  createKey(CKO_PRIVATE_KEY, {1, 2});
+  createKey(CKO_PUBLIC_KEY, {1, 2});
+  createKey(CKO_PUBLIC_KEY, {3});         // no private twin
+  createKey(CKO_PRIVATE_KEY, {}, "no id", kParamsA, false);
+  enumerate();
+  ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+  const unsigned char id[] = {1, 2, 3};
+  PKCS11_KEY* k = PKCS11_find_key_by_id(token(), id, 2);
+  ASSERT_NE(nullptr, k);
+  EXPECT_EQ(1, k->isPrivate);
+  EXPECT_EQ(nullptr, PKCS11_find_key_by_id(token(), id, 1));
+  EXPECT_EQ(nullptr, PKCS11_find_key_by_id(token(), id + 2, 1));
+  // A key without CKA_ID has no id and is never found by one.
+  PKCS11_KEY* noId = nullptr;
+  for (auto* key : keys())
+    if (key->label && std::string(key->label) == "no id") noId = key;
+  ASSERT_NE(nullptr, noId);
+  EXPECT_EQ(nullptr, noId->id);
+  EXPECT_EQ(0u, noId->idLength);
+  EXPECT_EQ(nullptr, PKCS11_find_key_by_id(token(), id, 0));
+  EXPECT_TRUE(drainErrors().empty());
+}
+
+TEST_F(KeyTest, LoadFailuresLeaveTheCacheUnloaded) {
+  createKey(CKO_PRIVATE_KEY, {1});
+  createKey(CKO_PUBLIC_KEY, {1});
+  struct Case {
+    const char* name;
+    const char* function;
+    CK_ULONG nth;
+    CK_RV rv;
+    Records errors;
+  } cases[] = {
+      {"private search", "C_FindObjectsInit", 1, CKR_DEVICE_ERROR, {rec(6, CKR_DEVICE_ERROR)}},
+      {"public search", "C_FindObjectsInit", 2, CKR_DEVICE_ERROR, {rec(6, CKR_DEVICE_ERROR)}},
+      {"search step", "C_FindObjects", 2, CKR_DEVICE_ERROR, {rec(6, CKR_DEVICE_ERROR)}},
+      {"key type read", "C_GetAttributeValue", 1, CKR_DEVICE_ERROR, {rec(26, CKR_DEVICE_ERROR)}},
+      {"session", "C_OpenSession", 1, CKR_DEVICE_ERROR, {rec(4, CKR_DEVICE_ERROR)}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    releaseSlots();
+    enumerate();
+    ASSERT_EQ(CKR_OK, ctl_->inject_fault(row.function, row.nth, 1, row.rv));
+    PKCS11_KEY* list = nullptr;
+    unsigned n = 0;
+    EXPECT_EQ(-1, PKCS11_enumerate_keys(token(), &list, &n));
+    EXPECT_EQ(row.errors, drainErrors());
+    EXPECT_EQ(-1, tpriv()->keyCount);
+    ctl_->clear_faults();
+  }
+}
+
+TEST_F(KeyTest, DeletePair) {
+  createKey(CKO_PRIVATE_KEY, {1});
+  createKey(CKO_PRIVATE_KEY, {2});
+  createKey(CKO_PUBLIC_KEY, {1});
+  createKey(CKO_PUBLIC_KEY, {2});
+  enumerate();
+  ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+  ASSERT_EQ("priv:02 priv:01 pub:01 pub:02 ", ids(keys()));
+
+  // A failing destroy keeps the record.
+  fault("C_DestroyObject", CKR_DEVICE_ERROR);
+  EXPECT_EQ(-1, PKCS11_delete_key(keys()[1]));
+  EXPECT_EQ(Records{rec(25, CKR_DEVICE_ERROR)}, drainErrors());
+  EXPECT_EQ("priv:02 priv:01 pub:01 pub:02 ", ids(keys()));
+
+  ctl_->journal_clear();
+  ASSERT_EQ(0, PKCS11_delete_key(keys()[1]));
+  EXPECT_EQ(2u, module_->journal("C_DestroyObject").size());
+  unsigned privateCount = 0;
+  EXPECT_EQ("priv:02 pub:02 ", ids(keys(&privateCount)));
+  EXPECT_EQ(1u, privateCount);
+
+  // The token agrees.
+  releaseSlots();
+  enumerate();
+  ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+  EXPECT_EQ("priv:02 pub:02 ", ids(keys()));
+  ASSERT_EQ(0, PKCS11_delete_key(keys()[0]));
+  EXPECT_TRUE(keys().empty());
+  EXPECT_EQ(0, tpriv()->keyCount);
+}
+
+TEST_F(KeyTest, DeleteRefusals) {
+  createKey(CKO_PRIVATE_KEY, {1});
+  createKey(CKO_PUBLIC_KEY, {1});
+  createKey(CKO_PUBLIC_KEY, {1});  // two public keys share the id
+  createKey(CKO_PUBLIC_KEY, {}, "no id", kParamsA, false);
+  createKey(CKO_PUBLIC_KEY, {5});  // no private twin
+  enumerate();
+  ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+  auto list = keys();
+  ASSERT_EQ(5u, list.size());
+  struct Case {
+    const char* name;
+    PKCS11_KEY* key;
+    unsigned long reason;
+  } cases[] = {
+      {"shared public id", list[0], 1034},
+      {"no id", nullptr, 1033},
+      {"no private key with the id", nullptr, 1035},
+  };
+  for (auto* k : list) {
+    if (!k->id) cases[1].key = k;
+    if (k->idLength == 1 && k->id[0] == 5) cases[2].key = k;
+  }
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NE(nullptr, row.key);
+    ctl_->journal_clear();
+    EXPECT_EQ(-1, PKCS11_delete_key(row.key));
+    EXPECT_EQ(Records{rec(25, row.reason)}, drainErrors());
+    EXPECT_TRUE(module_->journal("C_DestroyObject").empty());
+    EXPECT_EQ(5u, keys().size());
+  }
+}
+
+TEST_F(KeyTest, PublicValue) {
+  createKey(CKO_PRIVATE_KEY, {1});
+  createKey(CKO_PUBLIC_KEY, {1});
+  createKey(CKO_PRIVATE_KEY, {2});  // no twin
+  enumerate();
+  ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+  auto list = keys();
+  ASSERT_EQ("priv:02 priv:01 pub:01 ", ids(list));
+  struct Case {
+    const char* name;
+    PKCS11_KEY* key;
+    size_t room;
+    int result;
+    Records errors;
+  } cases[] = {
+      {"private key: its twin", list[1], 64, 1, {}},
+      {"public key itself", list[2], 80, 1, {}},
+      {"63 bytes", list[1], 63, 0, {rec(47, 1031)}},
+      {"no twin", list[0], 64, 0, {rec(47, 1035)}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    Bytes buf(row.room, 0);
+    EXPECT_EQ(row.result, PKCS11_get_GOST_public_key_value(row.key, buf.data(), buf.size()));
+    EXPECT_EQ(row.errors, drainErrors());
+    if (row.result == 1) {
+      EXPECT_EQ(hex(basePointValueA()), hex(buf.data(), 64));
+    }
+  }
+}
+
+TEST_F(KeyTest, SymmetricKeyImportAndDelete) {
+  enumerate();
+  ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+  const Bytes value(32, 0x5A);
+  unsigned long handle = 0;
+  ASSERT_EQ(0, PKCS11_import_symmetric_key(token(), value.data(), value.size(), &handle))
+      << testing::PrintToString(drainErrors());
+  auto creates = module_->journal("C_CreateObject");
+  ASSERT_EQ(1u, creates.size());
+  std::vector<CK_ATTRIBUTE_TYPE> types;
+  for (const auto& a : creates[0].templ) types.push_back(a.type);
+  EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_ENCRYPT, CKA_PRIVATE, CKA_DECRYPT,
+                                            CKA_GOST28147_PARAMS, CKA_VALUE}),
+            types);
+  EXPECT_EQ("06072a85030202 1f01", hex(creates[0].attr(CKA_GOST28147_PARAMS)->data).insert(14, " "));
+  EXPECT_EQ(hex(value), hex(creates[0].attr(CKA_VALUE)->data));
+  ASSERT_EQ(0, PKCS11_delete_symmetric_key(token(), handle));
+
+  EXPECT_EQ(-1, PKCS11_delete_symmetric_key(token(), handle));
+  EXPECT_EQ(Records{rec(42, CKR_OBJECT_HANDLE_INVALID)}, drainErrors());
+  fault("C_CreateObject", CKR_DEVICE_MEMORY);
+  EXPECT_EQ(-1, PKCS11_import_symmetric_key(token(), value.data(), value.size(), &handle));
+  EXPECT_EQ(Records{rec(43, CKR_DEVICE_MEMORY)}, drainErrors());
+}
+
+class OtherMakerTest : public P11ObjectTest {
+  bool firstToken(TokenOptions* o) override {
+    o->manufacturer = "Other Co.";
+    return true;
+  }
+};
+
+TEST_F(OtherMakerTest, NoGenerationNoOpenSslKey) {
+  createKey(CKO_PRIVATE_KEY, {1});
+  createKey(CKO_PUBLIC_KEY, {1});
+  enumerate();
+  ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+  PKCS11_KEY* key = PKCS11_find_key_by_id(token(), reinterpret_cast<const unsigned char*>("\1"), 1);
+  ASSERT_NE(nullptr, key);
+  // A marker error shows that the queue is left as it was.
+  ERR_raise(ERR_LIB_X509, 1);
+  ctl_->journal_clear();
+  const unsigned char id[] = {7};
+  EXPECT_EQ(-1, PKCS11_generate_GOST_key(token(), kParamsA.data(), kParamsA.size(), id, 1, "x", 3));
+  EXPECT_EQ(nullptr, PKCS11_get_private_key(key));
+  EXPECT_TRUE(calls().empty());
+  Records marker = {{"lib(" + std::to_string(ERR_LIB_X509) + ")", 1}};
+  EXPECT_EQ(marker, drainErrors());
+}
+
+}  // namespace
+}  // namespace vexiltest
