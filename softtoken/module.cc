@@ -284,7 +284,7 @@ CK_RV tokenModify_unlocked(Slot& sl, const std::function<CK_RV(TokenData&, bool*
   bool write = false;
   CK_RV rv = change(d, &write);
   if (write) {
-    if (!writeFileAtomic(path, serializeToken(d))) return CKR_DEVICE_ERROR;
+    if (!writeFileAtomic(path, serializeToken(d), sig.mtimeNs)) return CKR_DEVICE_ERROR;
     sl.data = std::move(d);
     sl.sig = fileSig(path);
     reindex_unlocked(sl);
@@ -819,7 +819,7 @@ EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   padCopy(pInfo->manufacturerID, sizeof pInfo->manufacturerID, d.manufacturer);
   padCopy(pInfo->model, sizeof pInfo->model, d.model);
   padCopy(pInfo->serialNumber, sizeof pInfo->serialNumber, d.serial);
-  CK_FLAGS f = CKF_RNG | CKF_LOGIN_REQUIRED;
+  CK_FLAGS f = CKF_RNG | CKF_LOGIN_REQUIRED | d.extraFlags;
   if (d.so.set) f |= CKF_TOKEN_INITIALIZED;
   if (d.user.set) f |= CKF_USER_PIN_INITIALIZED;
   f |= pinFlags(d.user, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
@@ -862,6 +862,7 @@ EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
   Slot* sl;
   if (CK_RV rv = slotGet_unlocked(slotID, &sl)) return call.ret(rv);
   if (CK_RV rv = tokenRv(*sl)) return call.ret(rv);
+  if (sl->data.extraFlags & CKF_WRITE_PROTECTED) return call.ret(CKR_TOKEN_WRITE_PROTECTED);
   for (const auto& s : g().sessions)
     if (s.second.slot == slotID) return call.ret(CKR_SESSION_EXISTS);
   if (CK_RV rv = pinLenCheck(pPin, ulPinLen)) return call.ret(rv);
@@ -893,6 +894,8 @@ EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NO
   if (CK_RV rv = slotGet_unlocked(slotID, &sl)) return call.ret(rv);
   if (CK_RV rv = tokenRv(*sl)) return call.ret(rv);
   if (!(flags & CKF_SERIAL_SESSION)) return call.ret(CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  if ((flags & CKF_RW_SESSION) && (sl->data.extraFlags & CKF_WRITE_PROTECTED))
+    return call.ret(CKR_TOKEN_WRITE_PROTECTED);
   if (!(flags & CKF_RW_SESSION) && sl->loggedIn && sl->user == CKU_SO)
     return call.ret(CKR_SESSION_READ_WRITE_SO_EXISTS);
   ModuleState& m = g();

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -166,6 +167,7 @@ Bytes serializeToken(const TokenData& t) {
   s += "model " + toHex(t.model) + "\n";
   s += "serial " + toHex(t.serial) + "\n";
   s += "pin-iterations " + std::to_string(t.pinIterations) + "\n";
+  s += "extra-flags " + std::to_string(t.extraFlags) + "\n";
   s += pinLine("user-pin", t.user);
   s += pinLine("so-pin", t.so);
   s += "next-uid " + std::to_string(t.nextUid) + "\n";
@@ -207,7 +209,7 @@ bool parseToken(const Bytes& file, TokenData* out) {
     lines.push_back(text.substr(pos, nl - pos));
     pos = nl + 1;
   }
-  if (lines.size() < 9 || lines[0] != kMagic) return false;
+  if (lines.size() < 10 || lines[0] != kMagic) return false;
   TokenData t;
   auto field = [&](size_t i, const char* key, std::vector<std::string>* w) {
     *w = words(lines[i]);
@@ -222,11 +224,15 @@ bool parseToken(const Bytes& file, TokenData* out) {
   if (!field(5, "pin-iterations", &w) || w.size() != 2 ||
       !toU32(w[1], &t.pinIterations, kMaxIterations) || t.pinIterations == 0)
     return false;
-  if (!field(6, "user-pin", &w) || !parsePin(w, &t.user)) return false;
-  if (!field(7, "so-pin", &w) || !parsePin(w, &t.so)) return false;
-  if (!field(8, "next-uid", &w) || w.size() != 2 || !toU64(w[1], &t.nextUid, UINT64_MAX / 2))
+  uint64_t extra;
+  if (!field(6, "extra-flags", &w) || w.size() != 2 || !toU64(w[1], &extra, 0xFFFFFFFFu))
     return false;
-  size_t i = 9;
+  t.extraFlags = static_cast<unsigned long>(extra);
+  if (!field(7, "user-pin", &w) || !parsePin(w, &t.user)) return false;
+  if (!field(8, "so-pin", &w) || !parsePin(w, &t.so)) return false;
+  if (!field(9, "next-uid", &w) || w.size() != 2 || !toU64(w[1], &t.nextUid, UINT64_MAX / 2))
+    return false;
+  size_t i = 10;
   while (i < lines.size()) {
     StoredObject o;
     uint64_t n;
@@ -382,7 +388,7 @@ bool readFile(const std::string& path, Bytes* out) {
   return ok;
 }
 
-bool writeFileAtomic(const std::string& path, const Bytes& data) {
+bool writeFileAtomic(const std::string& path, const Bytes& data, int64_t afterMtimeNs) {
   std::string tmpl = path + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -398,6 +404,16 @@ bool writeFileAtomic(const std::string& path, const Bytes& data) {
       break;
     }
     off += static_cast<size_t>(n);
+  }
+  if (ok) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t t = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    if (t <= afterMtimeNs) t = afterMtimeNs + 1;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = t / 1000000000;
+    times[0].tv_nsec = times[1].tv_nsec = t % 1000000000;
+    ok = futimens(fd, times) == 0;
   }
   if (ok) ok = fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
@@ -467,6 +483,7 @@ bool makeTokenData(const TokenSpec& spec, TokenData* out, std::string* error) {
   t.model = spec.model;
   t.serial = spec.serial;
   t.pinIterations = spec.pinIterations;
+  t.extraFlags = spec.extraFlags;
   t.user.maxTries = t.so.maxTries = spec.maxTries;
   t.user.triesLeft = t.so.triesLeft = spec.maxTries;
   auto bytes = [](const std::string& p) { return reinterpret_cast<const unsigned char*>(p.data()); };

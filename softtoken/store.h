@@ -44,6 +44,7 @@ struct StoredObject {
 struct TokenData {
   std::string label, manufacturer, model, serial;  // unpadded texts
   uint32_t pinIterations = kDefaultPinIterations;  // for PINs set from now on
+  unsigned long extraFlags = 0;  // token flags reported as they stand (CKF_WRITE_PROTECTED, ...)
   PinRecord user, so;
   uint64_t nextUid = 1;
   std::vector<StoredObject> objects;  // token objects
@@ -100,8 +101,10 @@ FileSig fileSig(const std::string& path);
 // Reads a whole file; false when it cannot be read.
 bool readFile(const std::string& path, Bytes* out);
 // Writes the file atomically with mode 0600 (temporary file in the same folder,
-// fsync, rename). false on failure, the old file then untouched.
-bool writeFileAtomic(const std::string& path, const Bytes& data);
+// fsync, rename). false on failure, the old file then untouched. The new file's
+// mtime is set above `afterMtimeNs` (the replaced version's), so every version of
+// a token file has a FileSig of its own even when writes follow within a clock tick.
+bool writeFileAtomic(const std::string& path, const Bytes& data, int64_t afterMtimeNs = 0);
 
 // What a new token file holds, as the tool and the test fixture give it.
 struct TokenSpec {
@@ -113,6 +116,7 @@ struct TokenSpec {
   std::string userPin, soPin;
   uint32_t maxTries = kDefaultMaxTries;
   uint32_t pinIterations = kDefaultPinIterations;
+  unsigned long extraFlags = 0;
 };
 // Checks the field lengths (label 32, manufacturer 32, model 16, serial 16 bytes; PINs
 // kMinPinLen..kMaxPinLen) and makes the token. false with a message on bad input.

@@ -36,6 +36,7 @@ CK_SLOT_ID SoftTokenStore::addToken(const TokenOptions& o) {
   spec.soPin = o.soPin;
   spec.maxTries = o.maxTries;
   spec.pinIterations = o.pinIterations;
+  spec.extraFlags = o.extraFlags;
   st::TokenData t;
   std::string err;
   if (!st::makeTokenData(spec, &t, &err)) throw std::runtime_error("addToken: " + err);

@@ -43,6 +43,7 @@ struct TokenOptions {
   unsigned maxTries = 10;
   unsigned pinIterations = 1000;  // PIN hash cost; low to keep tests fast
   long slot = -1;                 // -1: the lowest free slot
+  CK_FLAGS extraFlags = 0;        // more token flags to report, e.g. CKF_USER_PIN_TO_BE_CHANGED
   bool removed = false;           // pulled out of its slot, as `vexil-softtoken remove`
 };
 

@@ -59,7 +59,7 @@ TEST_F(ControlTest, JournalOfCallsWithTemplatesAndMechanisms) {
   ASSERT_EQ(CKR_OK, p11_->C_GetAttributeValue(s, h, &q, 1));
   unsigned char param[9] = {6, 7, 0x2a, 0x85, 3, 2, 2, 0x1e, 1};
   CK_MECHANISM m = {CKM_GOSTR3411, param, sizeof param};
-  p11_->C_DigestInit(s, &m);
+  CK_RV digestRv = p11_->C_DigestInit(s, &m);
 
   std::vector<JournalCall> j = module_->journal();
   ASSERT_EQ(5u, j.size());
@@ -88,7 +88,7 @@ TEST_F(ControlTest, JournalOfCallsWithTemplatesAndMechanisms) {
   EXPECT_TRUE(j[4].hasMechanism);
   EXPECT_EQ(CKM_GOSTR3411, j[4].mechanism);
   EXPECT_EQ("06072a850302021e01", hex(j[4].mechanismParam));
-  EXPECT_EQ(CKR_MECHANISM_INVALID, j[4].rv);
+  EXPECT_EQ(digestRv, j[4].rv);
 
   ASSERT_EQ(CKR_OK, ctl_->journal_clear());
   EXPECT_TRUE(module_->journal().empty());

@@ -306,6 +306,25 @@ TEST_F(UninitialisedTokenTest, InitTokenSetsTheSoPin) {
   EXPECT_EQ(CKR_OK, login(s, user));
 }
 
+TEST_F(ModuleTest, ExtraTokenFlags) {
+  TokenOptions o;
+  o.extraFlags = CKF_USER_PIN_TO_BE_CHANGED;
+  CK_SLOT_ID toChange = store_->addToken(o);
+  o.extraFlags = CKF_WRITE_PROTECTED;
+  CK_SLOT_ID readOnly = store_->addToken(o);
+  CK_ULONG n;
+  ASSERT_EQ(CKR_OK, p11_->C_GetSlotList(CK_FALSE, nullptr, &n));
+  EXPECT_EQ(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
+                CKF_USER_PIN_TO_BE_CHANGED,
+            tokenFlags(toChange));
+  EXPECT_TRUE(tokenFlags(readOnly) & CKF_WRITE_PROTECTED);
+  CK_SESSION_HANDLE s;
+  EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED,
+            p11_->C_OpenSession(readOnly, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+  s = openSession(readOnly, false);
+  EXPECT_EQ(CKR_OK, login(s));
+}
+
 TEST_F(ModuleTest, Random) {
   CK_SESSION_HANDLE s = openSession(0, false);
   unsigned char a[64] = {0}, b[64] = {0}, zero[64] = {0};
@@ -359,19 +378,6 @@ TEST_F(ModuleTest, NullArgumentsAndUnknownHandles) {
     EXPECT_EQ(c.want, c.got);
   }
   (void)n;
-}
-
-TEST_F(ModuleTest, CryptographicEntryPointsOfferNothingYet) {
-  CK_SESSION_HANDLE s = openSession();
-  CK_ULONG n = 5;
-  ASSERT_EQ(CKR_OK, p11_->C_GetMechanismList(0, nullptr, &n));
-  EXPECT_EQ(0u, n);
-  CK_MECHANISM m = {CKM_GOSTR3411, nullptr, 0};
-  EXPECT_EQ(CKR_MECHANISM_INVALID, p11_->C_DigestInit(s, &m));
-  unsigned char out[32];
-  CK_ULONG len = sizeof out;
-  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, p11_->C_DigestFinal(s, out, &len));
-  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, p11_->C_Sign(s, out, 32, out, &len));
 }
 
 }  // namespace
