@@ -47,10 +47,19 @@ TEST_F(HostTest, ShutdownDropsPendingCallsAndRefusesNewOnes) {
   host->ScheduleOnMainThreadAfter(250, [&ran] { ran += 100; });
   host->shutdown();
   EXPECT_TRUE(watch.expired()) << "dropped calls release what they hold";
-  EXPECT_FALSE(host->ScheduleOnMainThread([&ran] { ++ran; }));
+  bool posted = true;
+  std::thread worker([&] { posted = host->ScheduleOnMainThread([&ran] { ran += 1000; }); });
+  worker.join();
+  EXPECT_FALSE(posted) << "an instance's worker cannot post after shutdown";
+  EXPECT_FALSE(host->ScheduleOnMainThreadAfter(10, [&ran] { ran += 1000; }));
   host->pump();
   host->fireTimers();
   EXPECT_EQ(ran, 0);
+
+  // The page calling into a removed element still gets its answer.
+  EXPECT_TRUE(host->ScheduleOnMainThread([&ran] { ran = -1; }));
+  host->pump();
+  EXPECT_EQ(ran, -1);
 }
 
 TEST_F(HostTest, CallQueuedByACallRunsInALaterRun) {
