@@ -94,252 +94,345 @@ struct BnCtx {
   BIGNUM* get() { return ctx ? BN_CTX_get(ctx) : nullptr; }
 };
 
-// An affine point with coordinates in the Montgomery domain (static tables).
-struct AffineM {
-  BIGNUM* x;
-  BIGNUM* y;
+// ---- The prime field: 256-bit numbers as four 64-bit limbs, least significant first,
+// multiplied in the Montgomery domain (R = 2^256). Values are always reduced below p.
+
+using u128 = unsigned __int128;
+
+struct Fe {
+  uint64_t v[4];
 };
 
-// A curve with its Montgomery context, its constants in Montgomery form and the fixed-base
-// table of its generator: comb[i][j-1] = j * 16^i * G for i < 64, 1 <= j <= 15.
+struct AffinePoint {
+  Fe x, y;  // Montgomery domain
+};
+
+// A curve with its field constants and the fixed-base table of its generator:
+// comb[i * 15 + j - 1] = j * 16^i * G for i < 64, 1 <= j <= 15.
 struct Curve {
-  BIGNUM *p, *a, *b, *q, *gx, *gy;
-  BIGNUM *aM, *bM, *oneM;
-  BN_MONT_CTX* mont;
-  std::vector<AffineM> comb;  // 64 * 15 entries
+  BIGNUM *p = nullptr, *q = nullptr;
+  uint64_t pl[4];      // p
+  uint64_t pm2[4];     // p - 2, the exponent of inversion
+  uint64_t n0;         // -p^-1 mod 2^64
+  Fe r2, one, aM, bM;  // R^2 mod p; 1, a and b in the Montgomery domain
+  Fe gx, gy;           // the generator, Montgomery domain
+  std::vector<AffinePoint> comb;
   bool ok = false;
 };
 
 Curve g_curves[kDistinctCurves];
 std::once_flag g_curve_once[kDistinctCurves];
 
-// The working field of one operation: scratch numbers from a BN_CTX, failures accumulated
-// in ok (they can only be allocation failures) and checked once by the caller.
-class Field {
- public:
-  Field(const Curve& c, BN_CTX* ctx) : c_(c), ctx_(ctx) {
-    for (auto& t : t_) {
-      t = BN_CTX_get(ctx);
-      if (t == nullptr) ok = false;
+inline bool fe_is_zero(const Fe& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0; }
+inline bool fe_equal(const Fe& a, const Fe& b) {
+  return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3])) == 0;
+}
+
+// r = a - p when that does not borrow (given the extra top word), else a.
+inline void fe_reduce_once(const Curve& c, Fe& r, const uint64_t a[4], uint64_t top) {
+  uint64_t d[4], borrow = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; j++) {
+    u128 t = u128(a[j]) - c.pl[j] - borrow;
+    d[j] = uint64_t(t);
+    borrow = uint64_t(t >> 64) ? 1 : 0;
+  }
+  bool use_d = top != 0 || borrow == 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; j++) r.v[j] = use_d ? d[j] : a[j];
+}
+
+inline void fe_add(const Curve& c, Fe& r, const Fe& a, const Fe& b) {
+  uint64_t s[4], carry = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; j++) {
+    u128 t = u128(a.v[j]) + b.v[j] + carry;
+    s[j] = uint64_t(t);
+    carry = uint64_t(t >> 64);
+  }
+  fe_reduce_once(c, r, s, carry);
+}
+
+inline void fe_sub(const Curve& c, Fe& r, const Fe& a, const Fe& b) {
+  uint64_t d[4], borrow = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; j++) {
+    u128 t = u128(a.v[j]) - b.v[j] - borrow;
+    d[j] = uint64_t(t);
+    borrow = uint64_t(t >> 64) ? 1 : 0;
+  }
+  uint64_t mask = 0 - borrow, carry = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; j++) {
+    u128 t = u128(d[j]) + (c.pl[j] & mask) + carry;
+    r.v[j] = uint64_t(t);
+    carry = uint64_t(t >> 64);
+  }
+}
+
+// Montgomery multiplication (CIOS): r = a b / R mod p.
+inline void fe_mul(const Curve& c, Fe& r, const Fe& a, const Fe& b) {
+  uint64_t t[6] = {0, 0, 0, 0, 0, 0};
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; i++) {
+    u128 acc = 0;
+  #pragma GCC unroll 4
+  for (int j = 0; j < 4; j++) {
+      acc = u128(a.v[j]) * b.v[i] + t[j] + uint64_t(acc >> 64);
+      t[j] = uint64_t(acc);
     }
-  }
-  bool ok = true;
-  const Curve& curve() const { return c_; }
-  BN_CTX* ctx() const { return ctx_; }
-
-  void mul(BIGNUM* r, const BIGNUM* x, const BIGNUM* y) {
-    ok &= BN_mod_mul_montgomery(r, x, y, c_.mont, ctx_) == 1;
-  }
-  void sqr(BIGNUM* r, const BIGNUM* x) { mul(r, x, x); }
-  void add(BIGNUM* r, const BIGNUM* x, const BIGNUM* y) { ok &= BN_mod_add_quick(r, x, y, c_.p) == 1; }
-  void sub(BIGNUM* r, const BIGNUM* x, const BIGNUM* y) { ok &= BN_mod_sub_quick(r, x, y, c_.p) == 1; }
-  void copy(BIGNUM* r, const BIGNUM* x) { ok &= BN_copy(r, x) != nullptr; }
-
-  // Jacobian point in the Montgomery domain; Z = 0 is the point at infinity.
-  struct Point {
-    BIGNUM *X, *Y, *Z;
-  };
-
-  bool new_point(Point* pt) {
-    pt->X = BN_CTX_get(ctx_);
-    pt->Y = BN_CTX_get(ctx_);
-    pt->Z = BN_CTX_get(ctx_);
-    if (pt->Z == nullptr) ok = false;
-    else BN_zero(pt->Z);
-    return ok;
-  }
-  void set_infinity(Point& r) { BN_zero(r.Z); }
-  bool is_infinity(const Point& r) const { return BN_is_zero(r.Z); }
-  void set_affine(Point& r, const BIGNUM* x, const BIGNUM* y) {
-    copy(r.X, x);
-    copy(r.Y, y);
-    copy(r.Z, c_.oneM);
-  }
-  void copy_point(Point& r, const Point& s) {
-    copy(r.X, s.X);
-    copy(r.Y, s.Y);
-    copy(r.Z, s.Z);
-  }
-
-  void dbl(Point& r, const Point& s) {
-    if (is_infinity(s)) {
-      set_infinity(r);
-      return;
+    acc = u128(t[4]) + uint64_t(acc >> 64);
+    t[4] = uint64_t(acc);
+    t[5] = uint64_t(acc >> 64);
+    uint64_t m = t[0] * c.n0;
+    acc = u128(m) * c.pl[0] + t[0];
+#pragma GCC unroll 4
+    for (int j = 1; j < 4; j++) {
+      acc = u128(m) * c.pl[j] + t[j] + uint64_t(acc >> 64);
+      t[j - 1] = uint64_t(acc);
     }
-    BIGNUM *xx = t_[0], *yy = t_[1], *yyyy = t_[2], *zz = t_[3], *S = t_[4], *M = t_[5], *u = t_[6];
-    sqr(xx, s.X);
-    sqr(yy, s.Y);
-    sqr(yyyy, yy);
-    sqr(zz, s.Z);
-    mul(S, s.X, yy);
-    add(S, S, S);
-    add(S, S, S);  // S = 4 X Y^2
-    sqr(u, zz);
-    mul(u, u, c_.aM);
-    add(M, xx, xx);
-    add(M, M, xx);
-    add(M, M, u);  // M = 3 X^2 + a Z^4
-    mul(r.Z, s.Y, s.Z);
-    add(r.Z, r.Z, r.Z);  // Z3 = 2 Y Z
-    sqr(u, M);
-    sub(u, u, S);
-    sub(u, u, S);  // X3 = M^2 - 2S
-    sub(S, S, u);
-    mul(S, S, M);
-    add(yyyy, yyyy, yyyy);
-    add(yyyy, yyyy, yyyy);
-    add(yyyy, yyyy, yyyy);
-    sub(r.Y, S, yyyy);  // Y3 = M (S - X3) - 8 Y^4
-    copy(r.X, u);
+    acc = u128(t[4]) + uint64_t(acc >> 64);
+    t[3] = uint64_t(acc);
+    t[4] = t[5] + uint64_t(acc >> 64);
   }
+  fe_reduce_once(c, r, t, t[4]);
+}
 
-  // r = s + (x2, y2), the second point affine and finite.
-  void add_affine(Point& r, const Point& s, const BIGNUM* x2, const BIGNUM* y2) {
-    if (is_infinity(s)) {
-      set_affine(r, x2, y2);
-      return;
-    }
-    BIGNUM *z1z1 = t_[7], *u2 = t_[8], *s2 = t_[9], *h = t_[10], *rr = t_[11], *hh = t_[12],
-           *hhh = t_[13], *v = t_[14];
-    sqr(z1z1, s.Z);
-    mul(u2, x2, z1z1);
-    mul(s2, y2, s.Z);
-    mul(s2, s2, z1z1);
-    sub(h, u2, s.X);
-    sub(rr, s2, s.Y);
-    if (BN_is_zero(h)) {
-      if (BN_is_zero(rr)) dbl(r, s);
-      else set_infinity(r);
-      return;
-    }
-    sqr(hh, h);
-    mul(hhh, h, hh);
-    mul(v, s.X, hh);
-    mul(r.Z, s.Z, h);
-    mul(s2, s.Y, hhh);  // s2 now Y1 H^3
-    sqr(u2, rr);
-    sub(u2, u2, hhh);
-    sub(u2, u2, v);
-    sub(u2, u2, v);  // X3
-    sub(v, v, u2);
-    mul(v, v, rr);
-    sub(r.Y, v, s2);
-    copy(r.X, u2);
+inline void fe_sqr(const Curve& c, Fe& r, const Fe& a) { fe_mul(c, r, a, a); }
+
+// r = a^(p-2) = a^-1 (0 for 0), Montgomery domain in and out.
+void fe_inv(const Curve& c, Fe& r, const Fe& a) {
+  Fe acc = c.one;
+  for (int i = 255; i >= 0; i--) {
+    fe_sqr(c, acc, acc);
+    if ((c.pm2[i / 64] >> (i % 64)) & 1) fe_mul(c, acc, acc, a);
   }
+  r = acc;
+}
 
-  // r = s + t, both Jacobian.
-  void add_jacobian(Point& r, const Point& s, const Point& t) {
-    if (is_infinity(s)) {
-      copy_point(r, t);
-      return;
-    }
-    if (is_infinity(t)) {
-      copy_point(r, s);
-      return;
-    }
-    BIGNUM *z1z1 = t_[7], *z2z2 = t_[8], *u1 = t_[9], *u2 = t_[10], *s1 = t_[11], *s2 = t_[12],
-           *h = t_[13], *rr = t_[14], *hh = t_[15], *hhh = t_[16];
-    sqr(z1z1, s.Z);
-    sqr(z2z2, t.Z);
-    mul(u1, s.X, z2z2);
-    mul(u2, t.X, z1z1);
-    mul(s1, s.Y, t.Z);
-    mul(s1, s1, z2z2);
-    mul(s2, t.Y, s.Z);
-    mul(s2, s2, z1z1);
-    sub(h, u2, u1);
-    sub(rr, s2, s1);
-    if (BN_is_zero(h)) {
-      if (BN_is_zero(rr)) dbl(r, s);
-      else set_infinity(r);
-      return;
-    }
-    sqr(hh, h);
-    mul(hhh, h, hh);
-    mul(u1, u1, hh);  // V
-    mul(r.Z, s.Z, t.Z);
-    mul(r.Z, r.Z, h);
-    mul(s1, s1, hhh);
-    sqr(u2, rr);
-    sub(u2, u2, hhh);
-    sub(u2, u2, u1);
-    sub(u2, u2, u1);  // X3
-    sub(u1, u1, u2);
-    mul(u1, u1, rr);
-    sub(r.Y, u1, s1);
-    copy(r.X, u2);
+void fe_from_bytes(Fe& r, const uint8_t le[32]) {
+  for (int j = 0; j < 4; j++) {
+    uint64_t w = 0;
+    for (int k = 7; k >= 0; k--) w = (w << 8) | le[8 * j + k];
+    r.v[j] = w;
   }
+}
 
-  // Affine coordinates (plain, not Montgomery) of a finite point.
-  bool to_affine(const Point& s, BIGNUM* x, BIGNUM* y) {
-    if (is_infinity(s)) return false;
-    BIGNUM *z = t_[0], *zi = t_[1], *zi2 = t_[2];
-    ok &= BN_from_montgomery(z, s.Z, c_.mont, ctx_) == 1;
-    ok &= BN_mod_inverse(zi, z, c_.p, ctx_) != nullptr;
-    ok &= BN_to_montgomery(zi, zi, c_.mont, ctx_) == 1;
-    sqr(zi2, zi);
-    mul(x, s.X, zi2);
-    mul(zi2, zi2, zi);
-    mul(y, s.Y, zi2);
-    ok &= BN_from_montgomery(x, x, c_.mont, ctx_) == 1;
-    ok &= BN_from_montgomery(y, y, c_.mont, ctx_) == 1;
-    return ok;
+void fe_to_bytes(uint8_t le[32], const Fe& a) {
+  for (int j = 0; j < 4; j++)
+    for (int k = 0; k < 8; k++) le[8 * j + k] = uint8_t(a.v[j] >> (8 * k));
+}
+
+// Whether 32 little-endian bytes hold a number below p.
+bool fe_below_p(const Curve& c, const Fe& a) {
+  for (int j = 3; j >= 0; j--) {
+    if (a.v[j] != c.pl[j]) return a.v[j] < c.pl[j];
   }
+  return false;
+}
 
-  // r = k G through the comb table (k < 2^256).
-  void mul_base(Point& r, const BIGNUM* k) {
-    uint8_t kb[32];
-    ok &= BN_bn2lebinpad(k, kb, 32) == 32;
-    set_infinity(r);
-    for (int i = 0; i < 64 && ok; i++) {
-      int nib = (kb[i / 2] >> (4 * (i & 1))) & 15;
-      if (nib != 0) {
-        const AffineM& e = c_.comb[i * 15 + nib - 1];
-        add_affine(r, r, e.x, e.y);
-      }
-    }
-    cleanse(kb, sizeof kb);
-  }
+inline void fe_to_mont(const Curve& c, Fe& r, const Fe& a) { fe_mul(c, r, a, c.r2); }
+inline void fe_from_mont(const Curve& c, Fe& r, const Fe& a) {
+  Fe one = {{1, 0, 0, 0}};
+  fe_mul(c, r, a, one);
+}
 
-  // r = k P for a finite point P (affine, Montgomery domain), with a 4-bit window.
-  void mul_point(Point& r, const BIGNUM* px, const BIGNUM* py, const BIGNUM* k) {
-    Point table[15];
-    for (auto& t : table) new_point(&t);
-    if (!ok) return;
-    set_affine(table[0], px, py);
-    for (int j = 1; j < 15; j++) add_affine(table[j], table[j - 1], px, py);
-    uint8_t kb[32];
-    ok &= BN_bn2lebinpad(k, kb, 32) == 32;
-    set_infinity(r);
-    for (int i = 63; i >= 0 && ok; i--) {
-      if (!is_infinity(r))
-        for (int d = 0; d < 4; d++) dbl(r, r);
-      int nib = (kb[i / 2] >> (4 * (i & 1))) & 15;
-      if (nib != 0) add_jacobian(r, r, table[nib - 1]);
-    }
-    cleanse(kb, sizeof kb);
-  }
+bool fe_from_bn(Fe& r, const BIGNUM* b) {
+  uint8_t buf[32];
+  if (BN_bn2lebinpad(b, buf, 32) != 32) return false;
+  fe_from_bytes(r, buf);
+  return true;
+}
 
-  // Whether (x, y), plain coordinates, is a point of the curve.
-  bool on_curve(const BIGNUM* x, const BIGNUM* y) {
-    if (BN_is_negative(x) || BN_is_negative(y) || BN_cmp(x, c_.p) >= 0 || BN_cmp(y, c_.p) >= 0)
-      return false;
-    BIGNUM *xm = t_[0], *ym = t_[1], *l = t_[2], *rr = t_[3];
-    ok &= BN_to_montgomery(xm, x, c_.mont, ctx_) == 1;
-    ok &= BN_to_montgomery(ym, y, c_.mont, ctx_) == 1;
-    sqr(l, ym);
-    sqr(rr, xm);
-    add(rr, rr, c_.aM);
-    mul(rr, rr, xm);
-    add(rr, rr, c_.bM);
-    return ok && BN_cmp(l, rr) == 0;
-  }
+// ---- Points: Jacobian coordinates in the Montgomery domain; Z = 0 is infinity.
 
- private:
-  const Curve& c_;
-  BN_CTX* ctx_;
-  BIGNUM* t_[17];
+struct Jacobian {
+  Fe X, Y, Z;
 };
+
+inline bool is_infinity(const Jacobian& p) { return fe_is_zero(p.Z); }
+inline void set_infinity(Jacobian& p) { p.Z = Fe{{0, 0, 0, 0}}; }
+
+void point_dbl(const Curve& c, Jacobian& r, const Jacobian& s) {
+  if (is_infinity(s)) {
+    set_infinity(r);
+    return;
+  }
+  Fe xx, yy, yyyy, zz, S, M, u, z3;
+  fe_sqr(c, xx, s.X);
+  fe_sqr(c, yy, s.Y);
+  fe_sqr(c, yyyy, yy);
+  fe_sqr(c, zz, s.Z);
+  fe_mul(c, S, s.X, yy);
+  fe_add(c, S, S, S);
+  fe_add(c, S, S, S);  // S = 4 X Y^2
+  fe_sqr(c, u, zz);
+  fe_mul(c, u, u, c.aM);
+  fe_add(c, M, xx, xx);
+  fe_add(c, M, M, xx);
+  fe_add(c, M, M, u);  // M = 3 X^2 + a Z^4
+  fe_mul(c, z3, s.Y, s.Z);
+  fe_add(c, z3, z3, z3);  // Z3 = 2 Y Z
+  fe_sqr(c, u, M);
+  fe_sub(c, u, u, S);
+  fe_sub(c, u, u, S);  // X3 = M^2 - 2S
+  fe_sub(c, S, S, u);
+  fe_mul(c, S, S, M);
+  fe_add(c, yyyy, yyyy, yyyy);
+  fe_add(c, yyyy, yyyy, yyyy);
+  fe_add(c, yyyy, yyyy, yyyy);
+  fe_sub(c, r.Y, S, yyyy);  // Y3 = M (S - X3) - 8 Y^4
+  r.X = u;
+  r.Z = z3;
+}
+
+// r = s + (x2, y2), the second point affine and finite.
+void point_add_affine(const Curve& c, Jacobian& r, const Jacobian& s, const Fe& x2, const Fe& y2) {
+  if (is_infinity(s)) {
+    r.X = x2;
+    r.Y = y2;
+    r.Z = c.one;
+    return;
+  }
+  Fe z1z1, u2, s2, h, rr, hh, hhh, v, x3, z3;
+  fe_sqr(c, z1z1, s.Z);
+  fe_mul(c, u2, x2, z1z1);
+  fe_mul(c, s2, y2, s.Z);
+  fe_mul(c, s2, s2, z1z1);
+  fe_sub(c, h, u2, s.X);
+  fe_sub(c, rr, s2, s.Y);
+  if (fe_is_zero(h)) {
+    if (fe_is_zero(rr)) point_dbl(c, r, s);
+    else set_infinity(r);
+    return;
+  }
+  fe_sqr(c, hh, h);
+  fe_mul(c, hhh, h, hh);
+  fe_mul(c, v, s.X, hh);
+  fe_mul(c, z3, s.Z, h);
+  fe_mul(c, s2, s.Y, hhh);
+  fe_sqr(c, x3, rr);
+  fe_sub(c, x3, x3, hhh);
+  fe_sub(c, x3, x3, v);
+  fe_sub(c, x3, x3, v);
+  fe_sub(c, v, v, x3);
+  fe_mul(c, v, v, rr);
+  fe_sub(c, r.Y, v, s2);
+  r.X = x3;
+  r.Z = z3;
+}
+
+// r = s + t, both Jacobian.
+void point_add(const Curve& c, Jacobian& r, const Jacobian& s, const Jacobian& t) {
+  if (is_infinity(s)) {
+    r = t;
+    return;
+  }
+  if (is_infinity(t)) {
+    r = s;
+    return;
+  }
+  Fe z1z1, z2z2, u1, u2, s1, s2, h, rr, hh, hhh, x3, z3;
+  fe_sqr(c, z1z1, s.Z);
+  fe_sqr(c, z2z2, t.Z);
+  fe_mul(c, u1, s.X, z2z2);
+  fe_mul(c, u2, t.X, z1z1);
+  fe_mul(c, s1, s.Y, t.Z);
+  fe_mul(c, s1, s1, z2z2);
+  fe_mul(c, s2, t.Y, s.Z);
+  fe_mul(c, s2, s2, z1z1);
+  fe_sub(c, h, u2, u1);
+  fe_sub(c, rr, s2, s1);
+  if (fe_is_zero(h)) {
+    if (fe_is_zero(rr)) point_dbl(c, r, s);
+    else set_infinity(r);
+    return;
+  }
+  fe_sqr(c, hh, h);
+  fe_mul(c, hhh, h, hh);
+  fe_mul(c, u1, u1, hh);  // V
+  fe_mul(c, z3, s.Z, t.Z);
+  fe_mul(c, z3, z3, h);
+  fe_mul(c, s1, s1, hhh);
+  fe_sqr(c, x3, rr);
+  fe_sub(c, x3, x3, hhh);
+  fe_sub(c, x3, x3, u1);
+  fe_sub(c, x3, x3, u1);
+  fe_sub(c, u1, u1, x3);
+  fe_mul(c, u1, u1, rr);
+  fe_sub(c, r.Y, u1, s1);
+  r.X = x3;
+  r.Z = z3;
+}
+
+// Affine coordinates, Montgomery domain; false for infinity.
+bool point_affine_mont(const Curve& c, const Jacobian& s, Fe& x, Fe& y) {
+  if (is_infinity(s)) return false;
+  Fe zi, zi2, zi3;
+  fe_inv(c, zi, s.Z);
+  fe_sqr(c, zi2, zi);
+  fe_mul(c, zi3, zi2, zi);
+  fe_mul(c, x, s.X, zi2);
+  fe_mul(c, y, s.Y, zi3);
+  return true;
+}
+
+// Affine coordinates as 32-byte little-endian numbers; false for infinity.
+bool point_affine_bytes(const Curve& c, const Jacobian& s, uint8_t x[32], uint8_t y[32]) {
+  Fe xm, ym, t;
+  if (!point_affine_mont(c, s, xm, ym)) return false;
+  fe_from_mont(c, t, xm);
+  fe_to_bytes(x, t);
+  fe_from_mont(c, t, ym);
+  fe_to_bytes(y, t);
+  return true;
+}
+
+// r = k G through the comb table; k is 32 bytes little-endian.
+void mul_base(const Curve& c, Jacobian& r, const uint8_t k[32]) {
+  set_infinity(r);
+  for (int i = 0; i < 64; i++) {
+    int nib = (k[i / 2] >> (4 * (i & 1))) & 15;
+    if (nib != 0) {
+      const AffinePoint& e = c.comb[i * 15 + nib - 1];
+      point_add_affine(c, r, r, e.x, e.y);
+    }
+  }
+}
+
+// r = k P for a finite affine point P (Montgomery domain), with a 4-bit window.
+void mul_point(const Curve& c, Jacobian& r, const Fe& px, const Fe& py, const uint8_t k[32]) {
+  Jacobian table[15];
+  table[0].X = px;
+  table[0].Y = py;
+  table[0].Z = c.one;
+  for (int j = 1; j < 15; j++) point_add_affine(c, table[j], table[j - 1], px, py);
+  set_infinity(r);
+  for (int i = 63; i >= 0; i--) {
+    if (!is_infinity(r))
+      for (int d = 0; d < 4; d++) point_dbl(c, r, r);
+    int nib = (k[i / 2] >> (4 * (i & 1))) & 15;
+    if (nib != 0) point_add(c, r, r, table[nib - 1]);
+  }
+  cleanse(table, sizeof table);
+}
+
+// Loads a public key (X then Y, little-endian): both below p and on the curve.
+bool load_point(const Curve& c, const uint8_t pub[64], Fe& xm, Fe& ym) {
+  Fe x, y;
+  fe_from_bytes(x, pub);
+  fe_from_bytes(y, pub + 32);
+  if (!fe_below_p(c, x) || !fe_below_p(c, y)) return false;
+  fe_to_mont(c, xm, x);
+  fe_to_mont(c, ym, y);
+  Fe l, r;
+  fe_sqr(c, l, ym);
+  fe_sqr(c, r, xm);
+  fe_add(c, r, r, c.aM);
+  fe_mul(c, r, r, xm);
+  fe_add(c, r, r, c.bM);
+  return fe_equal(l, r);
+}
 
 bool hex_bn(BIGNUM** out, const char* text) {
   *out = nullptr;
@@ -350,51 +443,58 @@ void build_curve(int index) {
   Curve& c = g_curves[index];
   const CurveText& t = *kCurveTexts[index];
   BnCtx bctx;
-  if (bctx.ctx == nullptr) return;
-  if (!hex_bn(&c.p, t.p) || !hex_bn(&c.a, t.a) || !hex_bn(&c.b, t.b) || !hex_bn(&c.q, t.q) ||
-      !hex_bn(&c.gx, t.x) || !hex_bn(&c.gy, t.y))
-    return;
-  c.mont = BN_MONT_CTX_new();
-  c.aM = BN_new();
-  c.bM = BN_new();
-  c.oneM = BN_new();
-  if (!c.mont || !c.aM || !c.bM || !c.oneM || !BN_MONT_CTX_set(c.mont, c.p, bctx.ctx) ||
-      !BN_to_montgomery(c.aM, c.a, c.mont, bctx.ctx) ||
-      !BN_to_montgomery(c.bM, c.b, c.mont, bctx.ctx) ||
-      !BN_to_montgomery(c.oneM, BN_value_one(), c.mont, bctx.ctx))
-    return;
-
-  Field f(c, bctx.ctx);
-  Field::Point base, acc;
-  f.new_point(&base);
-  f.new_point(&acc);
-  BIGNUM* x = bctx.get();
-  BIGNUM* y = bctx.get();
-  BIGNUM* gxm = bctx.get();
-  BIGNUM* gym = bctx.get();
-  if (!f.ok || y == nullptr || gym == nullptr) return;
-  BN_to_montgomery(gxm, c.gx, c.mont, bctx.ctx);
-  BN_to_montgomery(gym, c.gy, c.mont, bctx.ctx);
-  f.set_affine(base, gxm, gym);
-  c.comb.reserve(64 * 15);
-  for (int i = 0; i < 64 && f.ok; i++) {
-    // base = 16^i G; the row holds base, 2 base, ..., 15 base.
-    f.copy_point(acc, base);
-    for (int j = 1; j <= 15 && f.ok; j++) {
-      if (j > 1) f.add_jacobian(acc, acc, base);
-      AffineM e{BN_new(), BN_new()};
-      if (e.x == nullptr || e.y == nullptr || !f.to_affine(acc, x, y) ||
-          !BN_to_montgomery(e.x, x, c.mont, bctx.ctx) ||
-          !BN_to_montgomery(e.y, y, c.mont, bctx.ctx)) {
-        BN_free(e.x);
-        BN_free(e.y);
-        return;
-      }
-      c.comb.push_back(e);
-    }
-    for (int d = 0; d < 4; d++) f.dbl(base, base);
+  BIGNUM *a = nullptr, *b = nullptr, *gx = nullptr, *gy = nullptr;
+  BIGNUM* tmp = bctx.get();
+  bool ok = tmp != nullptr && hex_bn(&c.p, t.p) && hex_bn(&a, t.a) && hex_bn(&b, t.b) &&
+            hex_bn(&c.q, t.q) && hex_bn(&gx, t.x) && hex_bn(&gy, t.y);
+  Fe f;
+  if (ok) {
+    ok = fe_from_bn(f, c.p);
+    for (int j = 0; j < 4; j++) c.pl[j] = f.v[j];
+    // n0 = -p^-1 mod 2^64 by Newton's iteration.
+    uint64_t inv = 1;
+    for (int i = 0; i < 6; i++) inv *= 2 - c.pl[0] * inv;
+    c.n0 = 0 - inv;
+    ok = ok && BN_sub(tmp, c.p, BN_value_one()) && BN_sub_word(tmp, 1) && fe_from_bn(f, tmp);
+    for (int j = 0; j < 4; j++) c.pm2[j] = f.v[j];
+    ok = ok && BN_set_word(tmp, 1) && BN_lshift(tmp, tmp, 512) && BN_mod(tmp, tmp, c.p, bctx.ctx) &&
+         fe_from_bn(c.r2, tmp);
+    ok = ok && BN_set_word(tmp, 1) && BN_lshift(tmp, tmp, 256) && BN_mod(tmp, tmp, c.p, bctx.ctx) &&
+         fe_from_bn(c.one, tmp);
   }
-  c.ok = f.ok && c.comb.size() == 64 * 15;
+  if (ok) {
+    Fe v;
+    ok = fe_from_bn(v, a);
+    fe_to_mont(c, c.aM, v);
+    ok = ok && fe_from_bn(v, b);
+    fe_to_mont(c, c.bM, v);
+    ok = ok && fe_from_bn(v, gx);
+    fe_to_mont(c, c.gx, v);
+    ok = ok && fe_from_bn(v, gy);
+    fe_to_mont(c, c.gy, v);
+  }
+  BN_free(a);
+  BN_free(b);
+  BN_free(gx);
+  BN_free(gy);
+  if (!ok) return;
+
+  // The comb rows: base = 16^i G; the row holds base, 2 base, ..., 15 base.
+  Jacobian base, acc;
+  base.X = c.gx;
+  base.Y = c.gy;
+  base.Z = c.one;
+  c.comb.resize(64 * 15);
+  for (int i = 0; i < 64; i++) {
+    acc = base;
+    for (int j = 1; j <= 15; j++) {
+      if (j > 1) point_add(c, acc, acc, base);
+      AffinePoint& e = c.comb[i * 15 + j - 1];
+      if (!point_affine_mont(c, acc, e.x, e.y)) return;
+    }
+    for (int d = 0; d < 4; d++) point_dbl(c, base, base);
+  }
+  c.ok = true;
 }
 
 const Curve* get_curve(CurveId id) {
@@ -435,51 +535,42 @@ bool load_private(const Curve& c, const uint8_t priv[32], BIGNUM* d) {
   return BN_lebin2bn(priv, 32, d) != nullptr && !BN_is_zero(d) && BN_cmp(d, c.q) < 0;
 }
 
-bool store_public(const BIGNUM* x, const BIGNUM* y, uint8_t pub[64]) {
-  return BN_bn2lebinpad(x, pub, 32) == 32 && BN_bn2lebinpad(y, pub + 32, 32) == 32;
-}
-
-// Loads and checks a public key; on success xm, ym hold it in the Montgomery domain.
-bool load_public(Field& f, const uint8_t pub[64], BIGNUM* xm, BIGNUM* ym) {
-  const Curve& c = f.curve();
-  if (BN_lebin2bn(pub, 32, xm) == nullptr || BN_lebin2bn(pub + 32, 32, ym) == nullptr) return false;
-  if (!f.on_curve(xm, ym)) return false;
-  return BN_to_montgomery(xm, xm, c.mont, f.ctx()) == 1 &&
-         BN_to_montgomery(ym, ym, c.mont, f.ctx()) == 1;
-}
+// A scalar below 2^256 as 32 little-endian bytes, for the point multiplications.
+bool scalar_bytes(const BIGNUM* k, uint8_t out[32]) { return BN_bn2lebinpad(k, out, 32) == 32; }
 
 bool sign_with(const Curve& c, BN_CTX* ctx, const BIGNUM* d, const uint8_t hash[32],
                const uint8_t* fixed_k, uint8_t sig[64]) {
-  Field f(c, ctx);
-  Field::Point C;
-  f.new_point(&C);
   BIGNUM* e = BN_CTX_get(ctx);
   BIGNUM* k = BN_CTX_get(ctx);
-  BIGNUM* x = BN_CTX_get(ctx);
-  BIGNUM* y = BN_CTX_get(ctx);
   BIGNUM* r = BN_CTX_get(ctx);
   BIGNUM* s = BN_CTX_get(ctx);
   BIGNUM* t = BN_CTX_get(ctx);
-  if (!f.ok || t == nullptr || !hash_to_e(c, hash, e, ctx)) return false;
+  if (t == nullptr || !hash_to_e(c, hash, e, ctx)) return false;
   BN_set_flags(k, BN_FLG_CONSTTIME);
-  for (int tries = 0; tries < 100; tries++) {
+  uint8_t kb[32], x[32], y[32];
+  bool ok = false;
+  for (int tries = 0; tries < 100 && !ok; tries++) {
     if (fixed_k != nullptr) {
-      if (BN_bin2bn(fixed_k, 32, k) == nullptr || BN_is_zero(k) || BN_cmp(k, c.q) >= 0) return false;
+      if (BN_bin2bn(fixed_k, 32, k) == nullptr || BN_is_zero(k) || BN_cmp(k, c.q) >= 0) break;
     } else if (!random_scalar(c, k)) {
-      return false;
+      break;
     }
-    f.mul_base(C, k);
-    if (!f.ok || !f.to_affine(C, x, y)) return false;
-    if (!BN_nnmod(r, x, c.q, ctx)) return false;
+    Jacobian C;
+    if (!scalar_bytes(k, kb)) break;
+    mul_base(c, C, kb);
+    if (!point_affine_bytes(c, C, x, y)) continue;
+    // r = x mod q; s = (r d + k e) mod q
+    if (BN_lebin2bn(x, 32, r) == nullptr || !BN_nnmod(r, r, c.q, ctx)) break;
     if (BN_is_zero(r)) continue;
-    // s = (r d + k e) mod q
     if (!BN_mod_mul(s, r, d, c.q, ctx) || !BN_mod_mul(t, k, e, c.q, ctx) ||
         !BN_mod_add_quick(s, s, t, c.q))
-      return false;
+      break;
     if (BN_is_zero(s)) continue;
-    return BN_bn2binpad(s, sig, 32) == 32 && BN_bn2binpad(r, sig + 32, 32) == 32;
+    ok = BN_bn2binpad(s, sig, 32) == 32 && BN_bn2binpad(r, sig + 32, 32) == 32;
+    if (!ok) break;
   }
-  return false;
+  cleanse(kb, sizeof kb);
+  return ok;
 }
 
 }  // namespace
@@ -501,23 +592,17 @@ bool public_from_private(CurveId curve, const uint8_t priv[32], uint8_t pub[64])
   ErrorQueueGuard guard;
   const Curve* c = get_curve(curve);
   BnCtx bctx;
-  if (c == nullptr || bctx.ctx == nullptr) return false;
-  Field f(*c, bctx.ctx);
-  Field::Point Q;
-  f.new_point(&Q);
   BIGNUM* d = bctx.get();
-  BIGNUM* x = bctx.get();
-  BIGNUM* y = bctx.get();
-  if (!f.ok || y == nullptr || !load_private(*c, priv, d)) return false;
-  f.mul_base(Q, d);
-  return f.ok && f.to_affine(Q, x, y) && store_public(x, y, pub);
+  if (c == nullptr || d == nullptr || !load_private(*c, priv, d)) return false;
+  Jacobian Q;
+  mul_base(*c, Q, priv);
+  return point_affine_bytes(*c, Q, pub, pub + 32);
 }
 
 bool generate_key_pair(CurveId curve, uint8_t priv[32], uint8_t pub[64]) {
-  const Curve* c;
   {
     ErrorQueueGuard guard;
-    c = get_curve(curve);
+    const Curve* c = get_curve(curve);
     BnCtx bctx;
     BIGNUM* d = bctx.get();
     if (c == nullptr || d == nullptr || !random_scalar(*c, d) || BN_bn2lebinpad(d, priv, 32) != 32)
@@ -531,12 +616,8 @@ bool generate_key_pair(CurveId curve, uint8_t priv[32], uint8_t pub[64]) {
 bool public_key_valid(CurveId curve, const uint8_t pub[64]) {
   ErrorQueueGuard guard;
   const Curve* c = get_curve(curve);
-  BnCtx bctx;
-  if (c == nullptr || bctx.ctx == nullptr) return false;
-  Field f(*c, bctx.ctx);
-  BIGNUM* x = bctx.get();
-  BIGNUM* y = bctx.get();
-  return f.ok && y != nullptr && load_public(f, pub, x, y);
+  Fe x, y;
+  return c != nullptr && load_point(*c, pub, x, y);
 }
 
 bool sign_hash_with_k(CurveId curve, const uint8_t priv[32], const uint8_t hash[32],
@@ -544,9 +625,8 @@ bool sign_hash_with_k(CurveId curve, const uint8_t priv[32], const uint8_t hash[
   ErrorQueueGuard guard;
   const Curve* c = get_curve(curve);
   BnCtx bctx;
-  if (c == nullptr || bctx.ctx == nullptr) return false;
   BIGNUM* d = bctx.get();
-  if (d == nullptr) return false;
+  if (c == nullptr || d == nullptr) return false;
   BN_set_flags(d, BN_FLG_CONSTTIME);
   if (!load_private(*c, priv, d)) return false;
   return sign_with(*c, bctx.ctx, d, hash, k_be, sig);
@@ -563,63 +643,60 @@ bool verify_hash(CurveId curve, const uint8_t pub[64], const uint8_t hash[32],
   BnCtx bctx;
   if (c == nullptr || bctx.ctx == nullptr) return false;
   BN_CTX* ctx = bctx.ctx;
-  Field f(*c, ctx);
-  Field::Point A, B;
-  f.new_point(&A);
-  f.new_point(&B);
-  BIGNUM* qx = bctx.get();
-  BIGNUM* qy = bctx.get();
   BIGNUM* r = bctx.get();
   BIGNUM* s = bctx.get();
   BIGNUM* e = bctx.get();
   BIGNUM* v = bctx.get();
   BIGNUM* z1 = bctx.get();
   BIGNUM* z2 = bctx.get();
-  if (!f.ok || z2 == nullptr || !load_public(f, pub, qx, qy)) return false;
+  Fe qx, qy;
+  if (z2 == nullptr || !load_point(*c, pub, qx, qy)) return false;
   if (BN_bin2bn(sig, 32, s) == nullptr || BN_bin2bn(sig + 32, 32, r) == nullptr) return false;
   if (BN_is_zero(r) || BN_is_zero(s) || BN_cmp(r, c->q) >= 0 || BN_cmp(s, c->q) >= 0) return false;
   if (!hash_to_e(*c, hash, e, ctx) || BN_mod_inverse(v, e, c->q, ctx) == nullptr) return false;
-  // z1 = s v, z2 = -r v (mod q); C = z1 G + z2 Q.
+  // z1 = s v, z2 = -r v (mod q); C = z1 G + z2 Q; valid when x(C) mod q = r.
   if (!BN_mod_mul(z1, s, v, c->q, ctx) || !BN_mod_mul(z2, r, v, c->q, ctx) ||
       !BN_mod_sub(z2, c->q, z2, c->q, ctx))
     return false;
-  f.mul_base(A, z1);
+  uint8_t b1[32], b2[32], x[32], y[32];
+  if (!scalar_bytes(z1, b1) || !scalar_bytes(z2, b2)) return false;
+  Jacobian A, B;
+  mul_base(*c, A, b1);
   if (!BN_is_zero(z2)) {
-    f.mul_point(B, qx, qy, z2);
-    f.add_jacobian(A, A, B);
+    mul_point(*c, B, qx, qy, b2);
+    point_add(*c, A, A, B);
   }
-  if (!f.ok || !f.to_affine(A, qx, qy)) return false;
-  if (!BN_nnmod(qx, qx, c->q, ctx)) return false;
-  return BN_cmp(qx, r) == 0;
+  if (!point_affine_bytes(*c, A, x, y)) return false;
+  if (BN_lebin2bn(x, 32, v) == nullptr || !BN_nnmod(v, v, c->q, ctx)) return false;
+  return BN_cmp(v, r) == 0;
 }
 
 bool vko(CurveId curve, const uint8_t priv[32], const uint8_t peer_pub[64], const uint8_t ukm[8],
          uint8_t kek[32]) {
-  uint8_t point[64];
+  uint8_t point[64], t[32];
+  bool ok;
   {
     ErrorQueueGuard guard;
     const Curve* c = get_curve(curve);
     BnCtx bctx;
-    if (c == nullptr || bctx.ctx == nullptr) return false;
-    BN_CTX* ctx = bctx.ctx;
-    Field f(*c, ctx);
-    Field::Point K;
-    f.new_point(&K);
-    BIGNUM* px = bctx.get();
-    BIGNUM* py = bctx.get();
     BIGNUM* d = bctx.get();
     BIGNUM* u = bctx.get();
-    if (!f.ok || u == nullptr) return false;
+    Fe px, py;
+    if (c == nullptr || u == nullptr) return false;
     BN_set_flags(d, BN_FLG_CONSTTIME);
-    if (!load_private(*c, priv, d) || !load_public(f, peer_pub, px, py)) return false;
-    if (BN_lebin2bn(ukm, 8, u) == nullptr || !BN_mod_mul(d, d, u, c->q, ctx) || BN_is_zero(d))
+    if (!load_private(*c, priv, d) || !load_point(*c, peer_pub, px, py)) return false;
+    // K = (UKM d mod q) P
+    if (BN_lebin2bn(ukm, 8, u) == nullptr || !BN_mod_mul(d, d, u, c->q, bctx.ctx) || BN_is_zero(d) ||
+        !scalar_bytes(d, t))
       return false;
-    f.mul_point(K, px, py, d);
-    if (!f.ok || !f.to_affine(K, px, py) || !store_public(px, py, point)) return false;
+    Jacobian K;
+    mul_point(*c, K, px, py, t);
+    ok = point_affine_bytes(*c, K, point, point + 32);
+    cleanse(t, sizeof t);
   }
-  gost94(SboxId::kHashCryptoPro, point, sizeof point, kek);
+  if (ok) gost94(SboxId::kHashCryptoPro, point, sizeof point, kek);
   cleanse(point, sizeof point);
-  return true;
+  return ok;
 }
 
 }  // namespace vexilgost
