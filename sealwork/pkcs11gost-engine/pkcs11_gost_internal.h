@@ -187,6 +187,17 @@ struct gost_pmeth_data_pkcs11 {
     unsigned char *shared_ukm; /* 8 bytes, owned; no control of this engine sets it */
 };
 
+/* The allocation behind that data. The "gost" engine's key-method functions
+ * that this engine takes over (its CMS controls among them) read the
+ * context data as the "gost" engine's own, larger record: the zeroed
+ * reserve keeps those reads inside the allocation, where they find the
+ * state of a context on which nothing was set. */
+#define GOST_PMETH_DATA_RESERVE_PKCS11 256
+union gost_pmeth_data_alloc_pkcs11 {
+    struct gost_pmeth_data_pkcs11 data;
+    unsigned char reserve[GOST_PMETH_DATA_RESERVE_PKCS11];
+};
+
 extern EVP_PKEY_METHOD *pmeth_GostR3410_2001;
 extern EVP_PKEY_METHOD *pmeth_Gost28147_MAC;
 extern EVP_PKEY_ASN1_METHOD *ameth_GostR3410_2001;

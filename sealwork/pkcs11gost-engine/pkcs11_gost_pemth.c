@@ -127,7 +127,7 @@ int pkey_gost_init_pkcs11(EVP_PKEY_CTX *ctx)
     struct gost_pmeth_data_pkcs11 *data;
     EVP_PKEY *pkey = EVP_PKEY_CTX_get0_pkey(ctx);
 
-    data = OPENSSL_zalloc(sizeof(*data));
+    data = OPENSSL_zalloc(sizeof(union gost_pmeth_data_alloc_pkcs11));
     if (data == NULL) {
         GOSTerr(GOST_F_PKEY_GOST_INIT, GOST_R_MALLOC_FAILURE);
         return 0;

@@ -18,12 +18,35 @@ Bytes message(size_t n) {
   return m;
 }
 
+// Gost28147-89-Parameters naming a parameter set, as an AlgorithmIdentifier parameter.
+ASN1_TYPE* cipherParams(const Bytes& iv, int nid) {
+  GOST_CIPHER_PARAMS* p = GOST_CIPHER_PARAMS_new();
+  ASN1_OCTET_STRING_set(p->iv, iv.data(), static_cast<int>(iv.size()));
+  ASN1_OBJECT_free(p->enc_param_set);
+  p->enc_param_set = OBJ_nid2obj(nid);
+  unsigned char* der = nullptr;
+  int len = i2d_GOST_CIPHER_PARAMS(p, &der);
+  GOST_CIPHER_PARAMS_free(p);
+  ASN1_STRING* s = ASN1_STRING_new();
+  ASN1_STRING_set(s, der, len);
+  OPENSSL_free(der);
+  ASN1_TYPE* t = ASN1_TYPE_new();
+  ASN1_TYPE_set(t, V_ASN1_SEQUENCE, s);
+  return t;
+}
+
+// The "gost" engine's gost89 with the token's parameter set, CryptoPro A
+// (the engine's own default set is another one).
 Bytes gostEncrypt(const Bytes& key, const Bytes& iv, const Bytes& in) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   Bytes out(in.size());
   int len = 0;
-  EXPECT_EQ(1, EVP_EncryptInit_ex(c, gost89(), gostEngine(), key.data(), iv.data()));
+  ASN1_TYPE* params = cipherParams(iv, 824);
+  EXPECT_EQ(1, EVP_EncryptInit_ex(c, gost89(), gostEngine(), nullptr, nullptr));
+  EXPECT_EQ(1, EVP_CIPHER_asn1_to_param(c, params));
+  EXPECT_EQ(1, EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), iv.data()));
   EXPECT_EQ(1, EVP_EncryptUpdate(c, out.data(), &len, in.data(), static_cast<int>(in.size())));
+  ASN1_TYPE_free(params);
   EVP_CIPHER_CTX_free(c);
   return out;
 }
@@ -69,7 +92,7 @@ TEST_F(TokenCipher, EncryptionEqualsGostEngineAndLeavesNoKey) {
   int len = 0;
   ASSERT_EQ(1, EVP_EncryptFinal_ex(ctx, out.data() + done, &len));
   EXPECT_EQ(0, len);
-  EXPECT_EQ(hex(gostEncrypt(key, iv, msg)), hex(out));
+  EXPECT_TRUE(gostEncrypt(key, iv, msg) == out) << "token ciphertext differs from the gost engine's";
 
   // The parameters name CryptoPro A with our IV, and the "gost" engine reads them.
   ASN1_TYPE* type = ASN1_TYPE_new();
@@ -87,7 +110,7 @@ TEST_F(TokenCipher, EncryptionEqualsGostEngineAndLeavesNoKey) {
   ASSERT_EQ(1, EVP_DecryptInit_ex(dec, nullptr, nullptr, key.data(), nullptr));
   Bytes back(out.size());
   ASSERT_EQ(1, EVP_DecryptUpdate(dec, back.data(), &len, out.data(), static_cast<int>(out.size())));
-  EXPECT_EQ(hex(msg), hex(back));
+  EXPECT_TRUE(msg == back) << "the gost engine does not decrypt it";
   EVP_CIPHER_CTX_free(dec);
   ASN1_TYPE_free(type);
 
@@ -122,15 +145,19 @@ TEST_F(TokenCipher, KeyObjectIsGoneAfterEveryFailure) {
     const char* name;
     const char* function;  // the failing module call
     bool initFails, updateFails;
-    int reason;  // the engine's reason recorded, 0: none expected
-  } cases[] = {{"key import", "C_CreateObject", true, false, 159},
-               {"encryption start", "C_EncryptInit", true, false, 161},
-               {"update", "C_EncryptUpdate", false, true, 162},
-               {"final inside cleanup", "C_EncryptFinal", false, false, 164},
-               {"key deletion", "C_DestroyObject", false, false, 164}};
+    int reason;       // the engine's reason recorded
+    size_t leftOver;  // key objects left on the token
+  } cases[] = {{"key import", "C_CreateObject", true, false, 159, 0},
+               {"encryption start", "C_EncryptInit", true, false, 161, 0},
+               {"update", "C_EncryptUpdate", false, true, 162, 0},
+               // The token refused the deletion: nothing more the cipher can do.
+               {"key deletion", "C_DestroyObject", false, false, 164, 1},
+               // Last: the injected fault leaves the token's operation open.
+               {"final inside cleanup", "C_EncryptFinal", false, false, 164, 0}};
   Bytes key(32, 7), iv(8, 9), msg = message(100), out(100);
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
+    size_t before = countObjects(CKO_SECRET_KEY);
     fault(row.function, CKR_DEVICE_ERROR);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
@@ -141,12 +168,7 @@ TEST_F(TokenCipher, KeyObjectIsGoneAfterEveryFailure) {
     EVP_CIPHER_CTX_free(ctx);
     EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), row.reason));
     ctl_->clear_faults();
-    if (std::string(row.function) == "C_DestroyObject") {
-      // The token refused the deletion: nothing more the cipher can do.
-      EXPECT_EQ(1u, countObjects(CKO_SECRET_KEY));
-      continue;
-    }
-    EXPECT_EQ(0u, countObjects(CKO_SECRET_KEY));
+    EXPECT_EQ(before + row.leftOver, countObjects(CKO_SECRET_KEY));
   }
 }
 
@@ -158,31 +180,16 @@ TEST_F(TokenCipher, NewKeyReplacesTheHeldKeyObject) {
   ASSERT_EQ(1, EVP_EncryptInit_ex(ctx, nullptr, nullptr, key2.data(), iv.data()));
   EXPECT_EQ(1u, countObjects(CKO_SECRET_KEY));
   ASSERT_EQ(1, EVP_EncryptUpdate(ctx, out.data(), &len, msg.data(), 64));
-  EXPECT_EQ(hex(gostEncrypt(key2, iv, msg)), hex(out));
+  EXPECT_TRUE(gostEncrypt(key2, iv, msg) == out);
   // A new IV alone keeps the key and restarts the stream.
   ASSERT_EQ(1, EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()));
   ASSERT_EQ(1, EVP_EncryptUpdate(ctx, out.data(), &len, msg.data(), 64));
-  EXPECT_EQ(hex(gostEncrypt(key2, iv, msg)), hex(out));
+  EXPECT_TRUE(gostEncrypt(key2, iv, msg) == out);
   EVP_CIPHER_CTX_free(ctx);
   EXPECT_EQ(0u, countObjects(CKO_SECRET_KEY));
 }
 
 TEST_F(TokenCipher, ReadsOnlyCryptoProAParameters) {
-  auto params = [](const Bytes& iv, int nid) {
-    GOST_CIPHER_PARAMS* p = GOST_CIPHER_PARAMS_new();
-    ASN1_OCTET_STRING_set(p->iv, iv.data(), static_cast<int>(iv.size()));
-    ASN1_OBJECT_free(p->enc_param_set);
-    p->enc_param_set = OBJ_nid2obj(nid);
-    unsigned char* der = nullptr;
-    int len = i2d_GOST_CIPHER_PARAMS(p, &der);
-    GOST_CIPHER_PARAMS_free(p);
-    ASN1_STRING* s = ASN1_STRING_new();
-    ASN1_STRING_set(s, der, len);
-    OPENSSL_free(der);
-    ASN1_TYPE* t = ASN1_TYPE_new();
-    ASN1_TYPE_set(t, V_ASN1_SEQUENCE, s);
-    return t;
-  };
   struct Case {
     const char* name;
     Bytes iv;
@@ -196,7 +203,7 @@ TEST_F(TokenCipher, ReadsOnlyCryptoProAParameters) {
     SCOPED_TRACE(row.name);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     ASSERT_EQ(1, EVP_EncryptInit_ex(ctx, gost89(), nullptr, nullptr, nullptr));
-    ASN1_TYPE* t = params(row.iv, row.nid);
+    ASN1_TYPE* t = cipherParams(row.iv, row.nid);
     EXPECT_EQ(row.expected, EVP_CIPHER_asn1_to_param(ctx, t) > 0 ? 1 : -1);
     if (row.expected == 1) {
       EXPECT_EQ(hex(row.iv), hex(EVP_CIPHER_CTX_original_iv(ctx), 8));

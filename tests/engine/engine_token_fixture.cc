@@ -148,4 +148,13 @@ X509* EngineTokenTest::selfSign(EVP_PKEY* key, const std::string& cn) {
   return x;
 }
 
+X509* EngineTokenTest::reparse(X509* cert) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  const unsigned char* p = der;
+  X509* copy = len > 0 ? d2i_X509(nullptr, &p, len) : nullptr;
+  OPENSSL_free(der);
+  return copy;
+}
+
 }  // namespace enginetest

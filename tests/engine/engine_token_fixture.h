@@ -40,6 +40,9 @@ class EngineTokenTest : public vexiltest::SoftTokenTest {
   // A self-signed certificate for a token key, signed on the token through
   // the engine. Owned by the caller.
   X509* selfSign(EVP_PKEY* key, const std::string& cn);
+  // The certificate decoded afresh from its DER: its public key is a plain
+  // OpenSSL key without token link. Owned by the caller.
+  static X509* reparse(X509* cert);
 
   ENGINE* engine_ = nullptr;
   PKCS11_CTX* ctx_ = nullptr;

@@ -69,15 +69,21 @@ class KeyTransport : public EngineTokenTest {
   std::unique_ptr<vexiltest::TempDir> dir_;
 };
 
+// CMS encryption needs CMS_KEY_PARAM: the "gost" engine's CMS control of
+// the recipient info (taken over with its key method) works only once the
+// recipient's key context exists, as the openssl tool makes it.
+constexpr unsigned kEncryptFlags = CMS_BINARY | CMS_KEY_PARAM;
+
 TEST_F(KeyTransport, CmsEncryptionIsDecryptedByTheTool) {
   struct Case {
     const char* name;
     const char* paramset;
     bool tokenCipher;  // content on the token ("pkcs11_gost") or in software ("gost")
-  } cases[] = {{"CryptoPro A, token cipher", "A", true},
-               {"CryptoPro A, software cipher", "A", false},
-               {"XchA, token cipher", "XA", true},
-               {"CryptoPro B, software cipher", "B", false}};
+    bool stream;       // streamed BER, as the PKI core writes it
+  } cases[] = {{"CryptoPro A, token cipher", "A", true, false},
+               {"CryptoPro A, software cipher, streamed", "A", false, true},
+               {"XchA, token cipher, streamed", "XA", true, true},
+               {"CryptoPro B, software cipher", "B", false, false}};
   const std::string data(5000, 'x');
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -90,21 +96,27 @@ TEST_F(KeyTransport, CmsEncryptionIsDecryptedByTheTool) {
     STACK_OF(X509)* recips = sk_X509_new_null();
     sk_X509_push(recips, cert);
     BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-    CMS_ContentInfo* cms = CMS_encrypt(recips, in, EVP_get_cipherbyname("gost89"), CMS_BINARY);
+    unsigned flags = kEncryptFlags | (row.stream ? CMS_STREAM : 0);
+    CMS_ContentInfo* cms = CMS_encrypt(recips, in, EVP_get_cipherbyname("gost89"), flags);
     ASSERT_NE(nullptr, cms);
+    BIO* out = BIO_new_file(path("msg.der").c_str(), "wb");
+    if (row.stream) {
+      ASSERT_EQ(1, i2d_ASN1_bio_stream(out, reinterpret_cast<ASN1_VALUE*>(cms), in, static_cast<int>(flags),
+                                       ASN1_ITEM_rptr(CMS_ContentInfo)));
+    } else {
+      ASSERT_EQ(1, i2d_CMS_bio(out, cms));
+    }
+    BIO_free(out);
     EXPECT_EQ(1u, callCount("C_GenerateKeyPair"));
     EXPECT_EQ(1u, callCount("C_WrapKey"));
     EXPECT_EQ(row.tokenCipher ? 1u : 0u, callCount("C_EncryptInit"));
-    BIO* out = BIO_new_file(path("msg.pem").c_str(), "w");
-    ASSERT_EQ(1, PEM_write_bio_CMS(out, cms));
-    BIO_free(out);
     BIO_free(in);
     CMS_ContentInfo_free(cms);
     sk_X509_free(recips);
 
-    openssl("cms -decrypt -engine gost -binary -inform PEM -in " + path("msg.pem") + " -inkey " + soft.keyPem +
+    openssl("cms -decrypt -engine gost -binary -inform DER -in " + path("msg.der") + " -inkey " + soft.keyPem +
             " -recip " + soft.certPem + " -out " + path("out.bin"));
-    EXPECT_EQ(data, readFile(path("out.bin")));
+    EXPECT_TRUE(data == readFile(path("out.bin")));
     EXPECT_TRUE(noEphemeralKeys());
     EXPECT_EQ(0u, countObjects(CKO_SECRET_KEY));
     X509_free(cert);
@@ -215,7 +227,9 @@ TEST_F(KeyTransport, EncryptionFailures) {
   STACK_OF(X509)* recips = sk_X509_new_null();
   sk_X509_push(recips, cert);
   BIO* in = BIO_new_mem_buf("abc", 3);
-  EXPECT_EQ(nullptr, CMS_encrypt(recips, in, EVP_get_cipherbyname("gost89"), CMS_BINARY));
+  ctl_->journal_clear();
+  EXPECT_EQ(nullptr, CMS_encrypt(recips, in, EVP_get_cipherbyname("gost89"), kEncryptFlags));
+  EXPECT_EQ(1u, callCount("C_WrapKey"));
   BIO_free(in);
   sk_X509_free(recips);
   EXPECT_TRUE(noEphemeralKeys());
@@ -230,7 +244,9 @@ TEST_F(KeyTransport, DecryptionChecksTheTransport) {
   X509* cert = selfSign(key, "Token recipient");
   ASSERT_NE(nullptr, cert);
   const Bytes cek = vexiltest::unhex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
-  const Bytes good = encryptTo(X509_get0_pubkey(cert), cek);
+  X509* plain = reparse(cert);
+  ASSERT_NE(nullptr, plain);
+  const Bytes good = encryptTo(X509_get0_pubkey(plain), cek);
   ASSERT_FALSE(good.empty());
 
   auto tweaked = [&](std::function<void(GOST_KEY_TRANSPORT*)> tweak) {
@@ -290,9 +306,10 @@ TEST_F(KeyTransport, DecryptionChecksTheTransport) {
   EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 104, "pkey_GOST01cp_decrypt_pkcs11"));
 
   // A key without token link cannot decrypt.
-  std::string text = captureStderr([&] { EXPECT_EQ(-1, decryptWith(X509_get0_pubkey(cert), good, &got)); });
+  std::string text = captureStderr([&] { EXPECT_EQ(-1, decryptWith(X509_get0_pubkey(plain), good, &got)); });
   EXPECT_EQ("token error", text);
   EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 120));
+  X509_free(plain);
   X509_free(cert);
 }
 

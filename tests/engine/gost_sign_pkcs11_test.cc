@@ -123,7 +123,10 @@ TEST_F(TokenSignature, FailuresWriteTheirTextAndRecordTheError) {
   int rc = 1;
 
   // The certificate's public key has no token link.
-  std::string text = captureStderr([&] { rc = sign(X509_get0_pubkey(cert)); });
+  X509* plain = reparse(cert);
+  ASSERT_NE(nullptr, plain);
+  std::string text = captureStderr([&] { rc = sign(X509_get0_pubkey(plain)); });
+  X509_free(plain);
   EXPECT_EQ(0, rc);
   EXPECT_EQ("token error", text);
   EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 145, "pkey_gost01_cp_sign_pkcs11"));
