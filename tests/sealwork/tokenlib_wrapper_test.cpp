@@ -112,14 +112,12 @@ TEST_F(TokenLibWrapperTest, KeyOperations) {
   PKCS11_slot_st* slot = &slots[0];
   ASSERT_EQ(0, lib->login(slot, 0, "12345678"));
   int code = 0;
+
   // GOST R 34.10-2001 key pair on the CryptoPro A parameter set.
   const unsigned char paramSet[] = {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
   const unsigned char id[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-  if (lib->generate_GOST_key(slot->token, paramSet, sizeof paramSet, id, sizeof id, nullptr, 0) != 0) {
-    const std::string reason = failure(openssl, &code);
-    if (reason.find("Mechanism invalid") != std::string::npos) GTEST_SKIP() << "the module has no GOST key generation";
-    FAIL() << reason;
-  }
+  ASSERT_EQ(0, lib->generate_GOST_key(slot->token, paramSet, sizeof paramSet, id, sizeof id, nullptr, 0))
+      << OpensslException(openssl).what();
   PKCS11_key_st* key = lib->find_key_by_id(slot->token, id, sizeof id);
   ASSERT_NE(nullptr, key);
   EXPECT_NE(nullptr, lib->get_private_key(key)) << OpensslException(openssl).what();
@@ -131,7 +129,6 @@ TEST_F(TokenLibWrapperTest, KeyOperations) {
   EXPECT_EQ(0, lib->get_GOST_public_key_value(key, value, 10));
   failure(openssl, &code);
   EXPECT_EQ(1, code);
-
 }
 
 TEST_F(TokenLibWrapperTest, LockedPin) {
