@@ -251,3 +251,116 @@ TEST_F(OtherMakerTest, NoGenerationNoOpenSslKey) {
 
 }  // namespace
 }  // namespace vexiltest
+
+namespace vexiltest {
+namespace {
+
+class KeyGenerationTest : public KeyTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(nullptr, gostEngine());
+    KeyTest::SetUp();
+    createKey(CKO_PRIVATE_KEY, {1});
+    createKey(CKO_PUBLIC_KEY, {1});
+    enumerate();
+    ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+  }
+};
+
+TEST_F(KeyGenerationTest, TemplatesInOrder) {
+  const std::vector<CK_ATTRIBUTE_TYPE> pub = {CKA_CLASS,  CKA_KEY_TYPE, CKA_TOKEN,           CKA_VERIFY,
+                                              CKA_PRIVATE, CKA_ENCRYPT, CKA_GOSTR3410_PARAMS};
+  const std::vector<CK_ATTRIBUTE_TYPE> priv = {CKA_CLASS,   CKA_KEY_TYPE, CKA_TOKEN,  CKA_SIGN,
+                                               CKA_PRIVATE, CKA_DECRYPT,  CKA_DERIVE, CKA_GOSTR3410_PARAMS};
+  auto plus = [](std::vector<CK_ATTRIBUTE_TYPE> v, std::vector<CK_ATTRIBUTE_TYPE> more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    Bytes id;
+    const char* label;
+    int flags;
+    std::vector<CK_ATTRIBUTE_TYPE> pub, priv;
+  } cases[] = {
+      {"id, label, flags 3", Bytes(20, 0x21), "label", 3, plus(pub, {CKA_LABEL, CKA_ID}),
+       plus(priv, {CKA_LABEL, CKA_ID, PKCS11_CKA_VENDOR_NEED_PIN, PKCS11_CKA_VENDOR_NEED_CONFIRM})},
+      {"empty id, no label, flags 0", {}, nullptr, 0, pub, priv},
+      {"flags 2", {0x22}, nullptr, 2, plus(pub, {CKA_ID}), plus(priv, {CKA_ID, PKCS11_CKA_VENDOR_NEED_CONFIRM})},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    unsigned before = 0;
+    size_t keysBefore = keys(&before).size();
+    ctl_->journal_clear();
+    ASSERT_EQ(0, PKCS11_generate_GOST_key(token(), kParamsA.data(), kParamsA.size(),
+                                          row.id.empty() ? reinterpret_cast<const unsigned char*>("") : row.id.data(),
+                                          row.id.size(), row.label, row.flags))
+        << testing::PrintToString(drainErrors());
+    auto gen = module_->journal("C_GenerateKeyPair");
+    ASSERT_EQ(1u, gen.size());
+    EXPECT_EQ(CKM_GOSTR3410_KEY_PAIR_GEN, gen[0].mechanism);
+    EXPECT_TRUE(gen[0].mechanismParam.empty());
+    EXPECT_EQ(row.pub, types(gen[0].templ));
+    EXPECT_EQ(row.priv, types(gen[0].templ2));
+    EXPECT_EQ(hex(kParamsA), hex(gen[0].attr(CKA_GOSTR3410_PARAMS)->data));
+    for (const auto& a : gen[0].templ2)
+      if (a.type == PKCS11_CKA_VENDOR_NEED_PIN || a.type == PKCS11_CKA_VENDOR_NEED_CONFIRM) {
+        EXPECT_EQ(Bytes{1}, a.data);
+      }
+
+    // The new private key comes first; its public key is appended.
+    unsigned after = 0;
+    auto list = keys(&after);
+    EXPECT_EQ(before + 1, after);
+    ASSERT_EQ(keysBefore + 2, list.size());
+    EXPECT_EQ(hex(row.id), hex(list[0]->id, list[0]->idLength));
+    EXPECT_EQ(1, list[0]->isPrivate);
+    EXPECT_EQ(hex(row.id), hex(list.back()->id, list.back()->idLength));
+    EXPECT_EQ(0, list.back()->isPrivate);
+    if (row.label) {
+      EXPECT_STREQ(row.label, list[0]->label);
+    }
+  }
+}
+
+TEST_F(KeyGenerationTest, LoadsTheCacheFirstAndFailuresLeaveIt) {
+  ASSERT_EQ(-1, tpriv()->keyCount);  // not loaded yet
+  ASSERT_NE(nullptr, generateKey(token(), kParamsA, {2}));
+  EXPECT_EQ("priv:02 priv:01 pub:01 pub:02 ", ids(keys()));
+
+  fault("C_GenerateKeyPair", CKR_DEVICE_MEMORY);
+  const unsigned char id[] = {3};
+  EXPECT_EQ(-1, PKCS11_generate_GOST_key(token(), kParamsA.data(), kParamsA.size(), id, 1, nullptr, 0));
+  EXPECT_EQ(Records{rec(17, CKR_DEVICE_MEMORY)}, drainErrors());
+  EXPECT_EQ("priv:02 priv:01 pub:01 pub:02 ", ids(keys()));
+}
+
+// The OpenSSL key of a generated pair is the key that the GOST engine reads from a
+// certificate made for it, on every curve.
+TEST_F(KeyGenerationTest, OpenSslKeyMatchesTheEngine) {
+  const Bytes oids[] = {
+      {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x00}, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01},
+      {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x02}, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x03},
+      {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00}, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x24, 0x01},
+  };
+  unsigned char id = 0x30;
+  for (const auto& oid : oids) {
+    SCOPED_TRACE(hex(oid));
+    PKCS11_KEY* key = generateKey(token(), oid, {id++});
+    ASSERT_NE(nullptr, key) << testing::PrintToString(drainErrors());
+    EVP_PKEY* ours = PKCS11_get_private_key(key);
+    ASSERT_NE(nullptr, ours) << testing::PrintToString(drainErrors());
+    EXPECT_EQ(pkcs11_gost_params_nid(oid.data(), oid.size()),
+              EC_GROUP_get_curve_name(EC_KEY_get0_group(static_cast<const EC_KEY*>(EVP_PKEY_get0(ours)))));
+    PkeyPtr theirs = publicKeyFromCertificate(ours);
+    ASSERT_NE(nullptr, theirs) << testing::PrintToString(drainErrors());
+    EXPECT_EQ(1, EVP_PKEY_eq(ours, theirs.get()));
+    // A different key is not equal.
+    PkeyPtr other = engineKey("A");
+    EXPECT_NE(1, EVP_PKEY_eq(ours, other.get()));
+  }
+}
+
+}  // namespace
+}  // namespace vexiltest

@@ -273,6 +273,8 @@ inline ENGINE* gostEngine() {
     ENGINE* g = ENGINE_by_id("gost");
     if (g && ENGINE_init(g) != 1) g = nullptr;
     if (g) ENGINE_set_default(g, ENGINE_METHOD_PKEY_METHS | ENGINE_METHOD_PKEY_ASN1_METHS);
+    // The token's secret keys carry CryptoPro-A; the engine's cipher must use the same set.
+    if (g) ENGINE_ctrl_cmd_string(g, "CRYPT_PARAMS", OBJ_nid2sn(NID_id_Gost28147_89_CryptoPro_A_ParamSet), 0);
     ERR_clear_error();
     return g;
   }();
@@ -286,6 +288,34 @@ inline PkeyPtr engineKey(const char* paramset) {
   if (c && EVP_PKEY_keygen_init(c) > 0 && EVP_PKEY_CTX_ctrl_str(c, "paramset", paramset) > 0) EVP_PKEY_keygen(c, &k);
   EVP_PKEY_CTX_free(c);
   return PkeyPtr(k, EVP_PKEY_free);
+}
+
+}  // namespace vexiltest
+
+namespace vexiltest {
+
+inline std::vector<CK_ATTRIBUTE_TYPE> types(const std::vector<JournalAttr>& t) {
+  std::vector<CK_ATTRIBUTE_TYPE> out;
+  for (const auto& a : t) out.push_back(a.type);
+  return out;
+}
+
+// Generates a GOST key pair through the library; answers its private key record.
+inline PKCS11_KEY* generateKey(PKCS11_TOKEN* token, const Bytes& params, const Bytes& id, const char* label = nullptr,
+                               int flags = 0) {
+  if (PKCS11_generate_GOST_key(token, params.data(), params.size(), id.data(), id.size(), label, flags) != 0)
+    return nullptr;
+  return PKCS11_find_key_by_id(token, id.data(), static_cast<int>(id.size()));
+}
+
+// The public key that the GOST engine reads from a certificate made for `key`.
+inline PkeyPtr publicKeyFromCertificate(EVP_PKEY* key) {
+  X509Ptr cert = makeCert("token key", key);
+  if (!cert) return PkeyPtr(nullptr, EVP_PKEY_free);
+  Bytes d = der(cert.get());
+  const unsigned char* p = d.data();
+  X509Ptr back(d2i_X509(nullptr, &p, static_cast<long>(d.size())), X509_free);
+  return PkeyPtr(back ? X509_get_pubkey(back.get()) : nullptr, EVP_PKEY_free);
 }
 
 }  // namespace vexiltest
