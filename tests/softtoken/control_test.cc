@@ -174,6 +174,8 @@ TEST_F(ControlTest, EndALogin) {
 }
 
 TEST(ControlEntryPoint, ExportedNextToTheStandardOne) {
+  // p11-kit's library, loaded globally first, exports a C_GetFunctionList of its own.
+  void* p11kit = dlopen("libp11-kit.so.0", RTLD_NOW | RTLD_GLOBAL);
   void* lib = dlopen(softTokenModulePath(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_TRUE(lib);
   auto vendor = reinterpret_cast<VEXIL_C_VendorGetFunctionList>(dlsym(lib, "C_VendorGetFunctionList"));
@@ -184,7 +186,14 @@ TEST(ControlEntryPoint, ExportedNextToTheStandardOne) {
   EXPECT_EQ(VEXIL_SOFTTOKEN_CONTROL_VERSION, ctl->version);
   EXPECT_EQ(CKR_ARGUMENTS_BAD, vendor(nullptr));
   EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, ctl->remove_token(0));
+  // The table points at the module's own functions all the same.
+  auto own = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+  CK_FUNCTION_LIST* list = nullptr;
+  ASSERT_EQ(CKR_OK, own(&list));
+  EXPECT_EQ(reinterpret_cast<void*>(own), reinterpret_cast<void*>(list->C_GetFunctionList));
+  EXPECT_EQ(dlsym(lib, "C_Initialize"), reinterpret_cast<void*>(list->C_Initialize));
   dlclose(lib);
+  if (p11kit) dlclose(p11kit);
   // Only the PKCS#11 entry points are exported.
   std::string out;
   ASSERT_EQ(0, runCommand(std::string("nm -D --defined-only '") + softTokenModulePath() + "'", &out));

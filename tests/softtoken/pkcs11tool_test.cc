@@ -27,7 +27,12 @@ class Pkcs11ToolTest : public ::testing::Test {
   }
   // Runs pkcs11-tool on the module; returns its exit status, output in *out.
   int tool(const std::string& args, std::string* out) {
-    return runCommand(std::string("pkcs11-tool --module '") + softTokenModulePath() + "' " + args +
+#ifdef VEXIL_PRELOAD
+    const std::string preload = "LD_PRELOAD='" VEXIL_PRELOAD "' ";
+#else
+    const std::string preload;
+#endif
+    return runCommand(preload + "pkcs11-tool --module '" + softTokenModulePath() + "' " + args +
                           " 2>&1",
                       out);
   }

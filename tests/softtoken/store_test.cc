@@ -13,6 +13,9 @@
 
 #include "store.h"
 
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
 namespace vexiltest {
 namespace {
 
@@ -239,6 +242,50 @@ TEST_F(StoreTest, ChangesOfAnotherProcessAreSeen) {
   EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11_->C_GetTokenInfo(0, &ti));
   store_->setRemoved(0, false);
   EXPECT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
+}
+
+// The module runs under an OpenSSL whose default engine calls back into the token,
+// so it must not draw OpenSSL's random numbers, and must leave the error queue alone.
+int gRandCalls = 0;
+int countingBytes(unsigned char* buf, int num) {
+  ++gRandCalls;
+  memset(buf, 0x5a, static_cast<size_t>(num));
+  return 1;
+}
+int countingStatus() { return 1; }
+
+TEST_F(StoreTest, NoOpenSslRandomAndTheErrorQueueIsKept) {
+  RAND_METHOD counting = {};
+  counting.bytes = countingBytes;
+  counting.pseudorand = countingBytes;
+  counting.status = countingStatus;
+  const RAND_METHOD* old = RAND_get_rand_method();
+  ASSERT_EQ(1, RAND_set_rand_method(&counting));
+  unsigned char probe[4];
+  RAND_bytes(probe, sizeof probe);
+  ASSERT_EQ(1, gRandCalls);  // the counting method is in place
+
+  ERR_clear_error();
+  ERR_raise_data(ERR_LIB_USER, 42, "marker");
+  CK_SESSION_HANDLE s = openSession();
+  std::string pin = "12345678", next = "87878787";
+  ASSERT_EQ(CKR_OK, p11_->C_SetPIN(s, u(pin), pin.size(), u(next), next.size()));  // new salt
+  ASSERT_EQ(CKR_OK, login(s, next));
+  createData(s, "x");
+  unsigned char r[32];
+  ASSERT_EQ(CKR_OK, p11_->C_GenerateRandom(s, r, sizeof r));
+  EXPECT_NE(0x5a5a5a5au, *reinterpret_cast<uint32_t*>(r));
+  // A damaged file is read and refused too.
+  spit(store_->tokenFile(0), "junk");
+  CK_TOKEN_INFO ti;
+  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, p11_->C_GetTokenInfo(0, &ti));
+
+  RAND_set_rand_method(old);
+  EXPECT_EQ(1, gRandCalls);
+  unsigned long e = ERR_get_error();
+  EXPECT_EQ(ERR_LIB_USER, ERR_GET_LIB(e));
+  EXPECT_EQ(42, ERR_GET_REASON(e));
+  EXPECT_EQ(0u, ERR_get_error());
 }
 
 // The command-line tool against a store of its own.
