@@ -114,15 +114,16 @@ struct Identifier {
   int32_t number;
 };
 std::mutex gIdMutex;
-std::map<std::string, Identifier*> gStringIds;
-std::map<int32_t, Identifier*> gIntIds;
+// Identifiers live as long as the process, as NPAPI requires.
+std::map<std::string, std::unique_ptr<Identifier>> gStringIds;
+std::map<int32_t, std::unique_ptr<Identifier>> gIntIds;
 
 NPIdentifier getStringIdentifier(const NPUTF8* name) {
   if (!name) return nullptr;
   std::lock_guard<std::mutex> lock(gIdMutex);
   auto& id = gStringIds[name];
-  if (!id) id = new Identifier{true, name, 0};
-  return id;
+  if (!id) id.reset(new Identifier{true, name, 0});
+  return id.get();
 }
 
 void getStringIdentifiers(const NPUTF8** names, int32_t count, NPIdentifier* ids) {
@@ -132,8 +133,8 @@ void getStringIdentifiers(const NPUTF8** names, int32_t count, NPIdentifier* ids
 NPIdentifier getIntIdentifier(int32_t n) {
   std::lock_guard<std::mutex> lock(gIdMutex);
   auto& id = gIntIds[n];
-  if (!id) id = new Identifier{false, std::string(), n};
-  return id;
+  if (!id) id.reset(new Identifier{false, std::string(), n});
+  return id.get();
 }
 
 bool identifierIsString(NPIdentifier id) { return id && static_cast<Identifier*>(id)->isString; }
@@ -725,13 +726,16 @@ uint32_t npnScheduleTimer(NPP npp, uint32_t interval, NPBool repeat, void (*time
   requireMainThread("NPN_ScheduleTimer");
   if (!timerFunc) return 0;
   auto id = std::make_shared<uint32_t>(0);
-  // A repeating timer re-arms itself under the same id.
-  auto self = std::make_shared<std::function<void()>>();
-  *self = [npp, interval, repeat, timerFunc, id, self]() {
-    if (repeat) gTimers[*id] = Timer{Clock::now() + std::chrono::milliseconds(interval), *self};
+  // A repeating timer re-arms itself under the same id; the timer table holds the only strong
+  // reference to the firing function.
+  auto fire = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weak = fire;
+  *fire = [npp, interval, repeat, timerFunc, id, weak]() {
+    auto self = weak.lock();
+    if (repeat && self) gTimers[*id] = Timer{Clock::now() + std::chrono::milliseconds(interval), [self] { (*self)(); }};
     timerFunc(npp, *id);
   };
-  *id = addTimer(interval, [self] { (*self)(); });
+  *id = addTimer(interval, [fire] { (*fire)(); });
   return *id;
 }
 

@@ -1,9 +1,9 @@
 // The framework log: destinations from the factory, level filter, line format; data folder.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "fb/FactoryBase.h"
@@ -52,11 +52,19 @@ TEST_F(LoggingTest, FileLinesHaveTheFrameworkFormat) {
   const std::string text = readFile(path);
   EXPECT_EQ(text.find("left from an earlier run"), std::string::npos) << "the file is emptied";
   EXPECT_EQ(text.find("dropped"), std::string::npos);
-  std::smatch m;
-  const std::regex format(R"(^\d+ \[[^\]]+\] INFO FireBreath .*- (.*):(\d+) - Api::sign\(unsigned long\) - code 108\n$)");
-  ASSERT_TRUE(std::regex_match(text, m, format)) << text;
-  EXPECT_NE(m[1].str().find("logging_test.cpp"), std::string::npos);
-  EXPECT_EQ(m[2].str(), std::to_string(line));
+  // TTCC: "<ms> [<thread>] INFO FireBreath <context> - " then "<file>:<line> - <source> - <text>".
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[0]))) << text;
+  const size_t tag = text.find("] INFO FireBreath ");
+  ASSERT_NE(tag, std::string::npos) << text;
+  EXPECT_NE(text.find(" ["), std::string::npos) << text;
+  const std::string tail = "logging_test.cpp:" + std::to_string(line) + " - Api::sign(unsigned long) - code 108\n";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  const size_t body = text.find(" - ", tag);
+  ASSERT_NE(body, std::string::npos);
+  const std::string file = text.substr(body + 3, text.size() - tail.size() - body - 3);
+  EXPECT_TRUE(file.empty() || file.back() == '/') << "the source file path: " << file;
 }
 
 TEST_F(LoggingTest, LevelMapping) {
