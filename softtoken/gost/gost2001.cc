@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -108,13 +109,12 @@ struct AffinePoint {
 };
 
 // A curve with its field constants and the fixed-base table of its generator:
-// comb[i * 15 + j - 1] = j * 16^i * G for i < 64, 1 <= j <= 15.
+// comb[i * 255 + j - 1] = j * 256^i * G for i < 32, 1 <= j <= 255 (affine).
 struct Curve {
   BIGNUM *p = nullptr, *q = nullptr;
   uint64_t pl[4];      // p
-  uint64_t pm2[4];     // p - 2, the exponent of inversion
   uint64_t n0;         // -p^-1 mod 2^64
-  Fe r2, one, aM, bM;  // R^2 mod p; 1, a and b in the Montgomery domain
+  Fe r2, r3, one, aM, bM;  // R^2 and R^3 mod p; 1, a and b in the Montgomery domain
   Fe gx, gy;           // the generator, Montgomery domain
   std::vector<AffinePoint> comb;
   bool ok = false;
@@ -200,14 +200,104 @@ inline void fe_mul(const Curve& c, Fe& r, const Fe& a, const Fe& b) {
 
 inline void fe_sqr(const Curve& c, Fe& r, const Fe& a) { fe_mul(c, r, a, a); }
 
-// r = a^(p-2) = a^-1 (0 for 0), Montgomery domain in and out.
-void fe_inv(const Curve& c, Fe& r, const Fe& a) {
-  Fe acc = c.one;
-  for (int i = 255; i >= 0; i--) {
-    fe_sqr(c, acc, acc);
-    if ((c.pm2[i / 64] >> (i % 64)) & 1) fe_mul(c, acc, acc, a);
+bool fe_below_p(const Curve& c, const Fe& a);
+void fe_from_bytes(Fe& r, const uint8_t le[32]);
+
+// Helpers of the binary inversion, on plain 256-bit numbers.
+inline bool limbs_even(const uint64_t a[4]) { return (a[0] & 1) == 0; }
+inline bool limbs_one(const uint64_t a[4]) { return a[0] == 1 && (a[1] | a[2] | a[3]) == 0; }
+inline bool limbs_geq(const uint64_t a[4], const uint64_t b[4]) {
+  for (int j = 3; j >= 0; j--)
+    if (a[j] != b[j]) return a[j] > b[j];
+  return true;
+}
+inline void limbs_sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t borrow = 0;
+  for (int j = 0; j < 4; j++) {
+    u128 t = u128(a[j]) - b[j] - borrow;
+    r[j] = uint64_t(t);
+    borrow = uint64_t(t >> 64) ? 1 : 0;
   }
-  r = acc;
+}
+// a = a / 2^t mod p (p odd, 0 < t < 64, a < p): adds the multiple m p of p that makes the
+// low t bits zero (m = a (-p^-1) mod 2^t), then shifts; the result stays below p.
+inline void limbs_div2k_mod(const Curve& c, uint64_t a[4], int t) {
+  uint64_t m = (a[0] * c.n0) & ((uint64_t(1) << t) - 1);
+  uint64_t y[5], carry = 0;
+  for (int j = 0; j < 4; j++) {
+    u128 w = u128(m) * c.pl[j] + a[j] + carry;
+    y[j] = uint64_t(w);
+    carry = uint64_t(w >> 64);
+  }
+  y[4] = carry;
+  for (int j = 0; j < 4; j++) a[j] = (y[j] >> t) | (y[j + 1] << (64 - t));
+}
+inline void limbs_shr(uint64_t a[4], int t) {
+  for (int j = 0; j < 3; j++) a[j] = (a[j] >> t) | (a[j + 1] << (64 - t));
+  a[3] >>= t;
+}
+// The shift that removes the trailing zero bits of a non-zero even number (at most 63).
+inline int trailing_shift(const uint64_t a[4]) {
+  return a[0] == 0 ? 63 : std::min(__builtin_ctzll(a[0]), 63);
+}
+
+// r = a^-1 mod p for a plain, non-zero a < p (binary extended Euclid; its running time
+// depends on a, so secret-dependent inputs go through fe_inv_blinded).
+void fe_inv_plain(const Curve& c, Fe& r, const Fe& a) {
+  uint64_t u[4], v[4], x1[4] = {1, 0, 0, 0}, x2[4] = {0, 0, 0, 0};
+  std::memcpy(u, a.v, sizeof u);
+  std::memcpy(v, c.pl, sizeof v);
+  while (!limbs_one(u) && !limbs_one(v)) {
+    while (limbs_even(u)) {
+      int t = trailing_shift(u);
+      limbs_shr(u, t);
+      limbs_div2k_mod(c, x1, t);
+    }
+    while (limbs_even(v)) {
+      int t = trailing_shift(v);
+      limbs_shr(v, t);
+      limbs_div2k_mod(c, x2, t);
+    }
+    Fe t1, t2;
+    std::memcpy(t1.v, x1, 32);
+    std::memcpy(t2.v, x2, 32);
+    if (limbs_geq(u, v)) {
+      limbs_sub(u, u, v);
+      fe_sub(c, t1, t1, t2);
+      std::memcpy(x1, t1.v, 32);
+    } else {
+      limbs_sub(v, v, u);
+      fe_sub(c, t2, t2, t1);
+      std::memcpy(x2, t2.v, 32);
+    }
+  }
+  std::memcpy(r.v, limbs_one(u) ? x1 : x2, 32);
+}
+
+// r = a^-1 in the Montgomery domain (a Montgomery, non-zero). The plain inverse of
+// a R is a^-1 R^-1; multiplying by R^3 brings it back to a^-1 R.
+void fe_inv(const Curve& c, Fe& r, const Fe& a) {
+  Fe t;
+  fe_inv_plain(c, t, a);
+  fe_mul(c, r, t, c.r3);
+}
+
+// As fe_inv, for secret-dependent values: the inversion runs on a times a random factor.
+bool fe_inv_blinded(const Curve& c, Fe& r, const Fe& a) {
+  Fe b;
+  for (int tries = 0;; tries++) {
+    uint8_t buf[32];
+    if (tries == 100 || !random_bytes(buf, sizeof buf)) return false;
+    fe_from_bytes(b, buf);
+    b.v[3] &= c.pl[3] | (c.pl[3] >> 1) | (c.pl[3] >> 2) | (c.pl[3] >> 4) | (c.pl[3] >> 8) |
+              (c.pl[3] >> 16) | (c.pl[3] >> 32);  // below the top bit of p
+    if (!fe_is_zero(b) && fe_below_p(c, b)) break;
+  }
+  Fe ab, inv;
+  fe_mul(c, ab, a, b);
+  fe_inv(c, inv, ab);
+  fe_mul(c, r, inv, b);
+  return true;
 }
 
 void fe_from_bytes(Fe& r, const uint8_t le[32]) {
@@ -369,7 +459,7 @@ void point_add(const Curve& c, Jacobian& r, const Jacobian& s, const Jacobian& t
 bool point_affine_mont(const Curve& c, const Jacobian& s, Fe& x, Fe& y) {
   if (is_infinity(s)) return false;
   Fe zi, zi2, zi3;
-  fe_inv(c, zi, s.Z);
+  if (!fe_inv_blinded(c, zi, s.Z)) return false;
   fe_sqr(c, zi2, zi);
   fe_mul(c, zi3, zi2, zi);
   fe_mul(c, x, s.X, zi2);
@@ -391,10 +481,9 @@ bool point_affine_bytes(const Curve& c, const Jacobian& s, uint8_t x[32], uint8_
 // r = k G through the comb table; k is 32 bytes little-endian.
 void mul_base(const Curve& c, Jacobian& r, const uint8_t k[32]) {
   set_infinity(r);
-  for (int i = 0; i < 64; i++) {
-    int nib = (k[i / 2] >> (4 * (i & 1))) & 15;
-    if (nib != 0) {
-      const AffinePoint& e = c.comb[i * 15 + nib - 1];
+  for (int i = 0; i < 32; i++) {
+    if (k[i] != 0) {
+      const AffinePoint& e = c.comb[i * 255 + k[i] - 1];
       point_add_affine(c, r, r, e.x, e.y);
     }
   }
@@ -455,10 +544,10 @@ void build_curve(int index) {
     uint64_t inv = 1;
     for (int i = 0; i < 6; i++) inv *= 2 - c.pl[0] * inv;
     c.n0 = 0 - inv;
-    ok = ok && BN_sub(tmp, c.p, BN_value_one()) && BN_sub_word(tmp, 1) && fe_from_bn(f, tmp);
-    for (int j = 0; j < 4; j++) c.pm2[j] = f.v[j];
     ok = ok && BN_set_word(tmp, 1) && BN_lshift(tmp, tmp, 512) && BN_mod(tmp, tmp, c.p, bctx.ctx) &&
          fe_from_bn(c.r2, tmp);
+    ok = ok && BN_set_word(tmp, 1) && BN_lshift(tmp, tmp, 768) && BN_mod(tmp, tmp, c.p, bctx.ctx) &&
+         fe_from_bn(c.r3, tmp);
     ok = ok && BN_set_word(tmp, 1) && BN_lshift(tmp, tmp, 256) && BN_mod(tmp, tmp, c.p, bctx.ctx) &&
          fe_from_bn(c.one, tmp);
   }
@@ -479,20 +568,40 @@ void build_curve(int index) {
   BN_free(gy);
   if (!ok) return;
 
-  // The comb rows: base = 16^i G; the row holds base, 2 base, ..., 15 base.
-  Jacobian base, acc;
+  // The comb rows: base = 256^i G; the row holds base, 2 base, ..., 255 base. The points are
+  // made in Jacobian coordinates and brought to affine ones with one inversion per row
+  // (Montgomery's trick).
+  c.comb.resize(32 * 255);
+  std::vector<Jacobian> row(255);
+  std::vector<Fe> prefix(255);
+  Jacobian base;
   base.X = c.gx;
   base.Y = c.gy;
   base.Z = c.one;
-  c.comb.resize(64 * 15);
-  for (int i = 0; i < 64; i++) {
-    acc = base;
-    for (int j = 1; j <= 15; j++) {
-      if (j > 1) point_add(c, acc, acc, base);
-      AffinePoint& e = c.comb[i * 15 + j - 1];
-      if (!point_affine_mont(c, acc, e.x, e.y)) return;
+  for (int i = 0; i < 32; i++) {
+    row[0] = base;
+    for (int j = 1; j < 255; j++) point_add(c, row[j], row[j - 1], base);
+    prefix[0] = row[0].Z;
+    for (int j = 1; j < 255; j++) {
+      if (is_infinity(row[j])) return;
+      fe_mul(c, prefix[j], prefix[j - 1], row[j].Z);
     }
-    for (int d = 0; d < 4; d++) point_dbl(c, base, base);
+    Fe inv, zi, zi2, zi3;
+    fe_inv(c, inv, prefix[254]);
+    for (int j = 254; j >= 0; j--) {
+      if (j > 0) {
+        fe_mul(c, zi, inv, prefix[j - 1]);
+        fe_mul(c, inv, inv, row[j].Z);
+      } else {
+        zi = inv;
+      }
+      fe_sqr(c, zi2, zi);
+      fe_mul(c, zi3, zi2, zi);
+      AffinePoint& e = c.comb[i * 255 + j];
+      fe_mul(c, e.x, row[j].X, zi2);
+      fe_mul(c, e.y, row[j].Y, zi3);
+    }
+    for (int d = 0; d < 8; d++) point_dbl(c, base, base);
   }
   c.ok = true;
 }
