@@ -244,14 +244,30 @@ std::string TestApi::options(const FB::variant& value, const Callback& ok, const
       asText);
 }
 
+int gInitialisations = 0;
+int gDeinitialisations = 0;
+
 class TestFactory : public FB::FactoryBase {
  public:
   FB::PluginCorePtr createPlugin(const std::string& mimetype) override { return std::make_shared<TestPlugin>(mimetype); }
-  void globalPluginInitialize() override { std::printf("test plug-in: global initialisation\n"); }
-  void globalPluginDeinitialize() override { std::printf("test plug-in: global de-initialisation\n"); }
+  void globalPluginInitialize() override {
+    ++gInitialisations;
+    std::printf("test plug-in: global initialisation\n");
+  }
+  void globalPluginDeinitialize() override {
+    ++gDeinitialisations;
+    std::printf("test plug-in: global de-initialisation\n");
+  }
 };
 
 }  // namespace
+
+// For tests that drive the entry points directly: how often the module was initialised and
+// de-initialised.
+extern "C" __attribute__((visibility("default"))) void vexil_test_plugin_counts(int* init, int* deinit) {
+  *init = gInitialisations;
+  *deinit = gDeinitialisations;
+}
 
 FB::FactoryBasePtr getFactoryInstance() {
   static const FB::FactoryBasePtr factory = std::make_shared<TestFactory>();
