@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexiltest {
@@ -358,6 +359,36 @@ TEST_F(ObjectsTest, FindOperationState) {
   ASSERT_EQ(1u, n);
   EXPECT_EQ(b, h[0]);
   ASSERT_EQ(CKR_OK, p11_->C_FindObjectsFinal(s_));
+}
+
+// CKF_OS_LOCKING_OK: threads share the module, each with sessions of its own.
+TEST_F(ObjectsTest, ThreadsAtOnce) {
+  const int kThreads = 4, kRounds = 40;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        CK_SESSION_HANDLE s;
+        if (p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s)) {
+          ++failures[t];
+          continue;
+        }
+        Tmpl data;
+        data.ul(CKA_CLASS, CKO_DATA).b(CKA_TOKEN, i % 4 == 0).str(CKA_LABEL, "t" + std::to_string(t));
+        CK_OBJECT_HANDLE h, found[8];
+        CK_ULONG n = 0;
+        CK_ATTRIBUTE* a = data.get();
+        if (p11_->C_CreateObject(s, a, data.size(), &h) || p11_->C_FindObjectsInit(s, a + 2, 1) ||
+            p11_->C_FindObjects(s, found, 8, &n) || p11_->C_FindObjectsFinal(s) || n != 1 ||
+            found[0] != h || p11_->C_DestroyObject(s, h) || p11_->C_CloseSession(s))
+          ++failures[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << t;
+  EXPECT_TRUE(find(Tmpl()).empty());
 }
 
 }  // namespace
