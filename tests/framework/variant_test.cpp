@@ -178,6 +178,9 @@ TEST_F(VariantTest, ResultsBecomeListsAndMaps) {
   ASSERT_TRUE(map.is_of_type<FB::VariantMap>());
   EXPECT_TRUE(map.cast<FB::VariantMap>().at("k").is_of_type<FB::VariantList>());
 
+  enum class Kind { A = 0, B = 5 };
+  EXPECT_EQ(variant(Kind::B).cast<int>(), 5);
+
   EXPECT_TRUE(variant(boost::optional<int>()).empty());
   EXPECT_EQ(variant(boost::optional<int>(4)).cast<int>(), 4);
 }

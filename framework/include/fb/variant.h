@@ -147,7 +147,7 @@ class variant {
 
   variant(const char* text) : v_(std::string(text ? text : "")) {}
   variant(const wchar_t* text) : v_(std::wstring(text ? text : L"")) {}
-  // Numbers, texts, lists and maps (also std::vector<T> and std::map<std::string, T> of
+  // Numbers (an enumeration is held as its int), texts, lists and maps (also std::vector<T> and std::map<std::string, T> of
   // convertible T), FBNull, FBVoid, shared pointers to scripting or page objects (any class
   // derived from FB::JSAPI or FB::JSObject), weak pointers to scripting objects, and
   // boost::optional<T> (none gives an empty variant).
@@ -243,6 +243,8 @@ void variant::assign(const T& value) {
     v_ = static_cast<unsigned int>(value);
   } else if constexpr (std::is_same_v<D, long double>) {
     v_ = static_cast<double>(value);
+  } else if constexpr (std::is_enum_v<D>) {
+    v_ = static_cast<int>(value);  // the page sees an enumeration as its integer
   } else if constexpr (is_alternative<D>()) {
     v_ = value;
   } else if constexpr (detail::is_vector<D>::value) {
