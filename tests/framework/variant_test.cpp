@@ -178,6 +178,10 @@ TEST_F(VariantTest, ResultsBecomeListsAndMaps) {
   ASSERT_TRUE(map.is_of_type<FB::VariantMap>());
   EXPECT_TRUE(map.cast<FB::VariantMap>().at("k").is_of_type<FB::VariantList>());
 
+  char buffer[] = "mutable";
+  char* text = buffer;
+  EXPECT_EQ(variant(text).cast<std::string>(), "mutable");
+
   enum class Kind { A = 0, B = 5 };
   EXPECT_EQ(variant(Kind::B).cast<int>(), 5);
 

@@ -243,6 +243,8 @@ void variant::assign(const T& value) {
     v_ = static_cast<unsigned int>(value);
   } else if constexpr (std::is_same_v<D, long double>) {
     v_ = static_cast<double>(value);
+  } else if constexpr (std::is_same_v<D, char*> || std::is_same_v<D, const char*>) {
+    v_ = std::string(value ? value : "");
   } else if constexpr (std::is_enum_v<D>) {
     v_ = static_cast<int>(value);  // the page sees an enumeration as its integer
   } else if constexpr (is_alternative<D>()) {
