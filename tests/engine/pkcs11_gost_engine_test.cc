@@ -279,24 +279,26 @@ TEST_F(GostKeyMethods, ContextAcceptsOnlyGost94Digest) {
   ERR_clear_error();
 }
 
-TEST(EngineErrors, LibraryIsApartFromTokenLibraryAndGostEngine) {
-  pkcs11Engine();
+TEST_F(GostKeyMethods, ErrorLibraryIsApartFromTokenLibraryAndGostEngine) {
   int lib = gostErrorLib();
-  EXPECT_NE(128, lib);
+  EXPECT_NE(ERR_LIB_PKCS11, lib);
   EXPECT_STREQ("GOST engine", ERR_lib_error_string(ERR_PACK(lib, 0, 0)));
   // The "gost" engine's own errors carry another library number.
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(811, gostEngine());
+  X509* cert = readCert(key_.certPem);
+  ASSERT_NE(nullptr, cert);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), gostEngine());
   ASSERT_NE(nullptr, ctx);
-  ASSERT_EQ(1, EVP_PKEY_paramgen_init(ctx) > 0 || EVP_PKEY_keygen_init(ctx) > 0);
+  ASSERT_EQ(1, EVP_PKEY_verify_init(ctx));
   ERR_clear_error();
-  EVP_PKEY_CTX_ctrl_str(ctx, "paramset", "no such set");
+  unsigned char sig[64] = {1}, hash[32] = {2};
+  EXPECT_NE(1, EVP_PKEY_verify(ctx, sig, sizeof(sig), hash, sizeof(hash)));
   unsigned long e = ERR_peek_error();
-  if (e != 0) {
-    EXPECT_NE(lib, ERR_GET_LIB(e));
-    EXPECT_NE(128, ERR_GET_LIB(e));
-  }
+  ASSERT_NE(0ul, e);
+  EXPECT_NE(lib, ERR_GET_LIB(e));
+  EXPECT_NE(ERR_LIB_PKCS11, ERR_GET_LIB(e));
   ERR_clear_error();
   EVP_PKEY_CTX_free(ctx);
+  X509_free(cert);
 }
 
 // Runs last in this program: VERBOSE cannot be undone.
@@ -319,6 +321,8 @@ TEST(EngineVerbose, TextsOnStandardError) {
        "Engine use token: Label One\n"},
       {"set token, model", [&] { token.label = nullptr; ENGINE_ctrl(fresh.e, 205, 0, &slot, nullptr); },
        "Engine use token: Vexil SIGNA\n"},
+      {"set token, empty slot", [&] { slot.token = nullptr; ENGINE_ctrl(fresh.e, 205, 0, &slot, nullptr); },
+       "Engine use token: (no token)\n"},
       {"set hash 0", [&] { ENGINE_ctrl(fresh.e, 207, 0, nullptr, nullptr); }, "Engine use soft hash(set): flase\n"},
       {"get hash 0", [&] { ENGINE_ctrl(fresh.e, 208, 0, &flag, nullptr); }, "Engine use soft hash(get): false\n"},
       {"set hash 1", [&] { ENGINE_ctrl(fresh.e, 207, 1, nullptr, nullptr); }, "Engine use soft hash(set): true\n"},
