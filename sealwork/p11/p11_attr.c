@@ -170,7 +170,8 @@ int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *v
         key->id = copy;
         key->idLength = length;
         if (length < PKCS11_LOOKUP_ID_SIZE) {
-            memcpy(PRIVKEY(key)->lookupId, value, length);
+            if (length > 0)
+                memcpy(PRIVKEY(key)->lookupId, value, length);
             PRIVKEY(key)->lookupIdLength = length;
         } else {
             PRIVKEY(key)->lookupIdLength = 0;

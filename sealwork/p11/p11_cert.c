@@ -186,7 +186,7 @@ PKCS11_CERT *PKCS11_find_cert_by_digest(PKCS11_TOKEN *token, const unsigned char
         if (c->digest == NULL || c->digestLength == 0)
             continue;
         unsigned int m = length < c->digestLength ? length : c->digestLength;
-        if (memcmp(c->digest, digest, m) == 0)
+        if (m == 0 || memcmp(c->digest, digest, m) == 0)
             return c;
     }
     return NULL;
