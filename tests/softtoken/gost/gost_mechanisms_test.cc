@@ -1,5 +1,7 @@
 // The soft token's GOST mechanisms through the module's function table, checked against
 // the OpenSSL GOST engine.
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -597,4 +599,62 @@ TEST_F(GostMechanisms, WrapErrors) {
   CK_OBJECT_HANDLE locked;
   ASSERT_EQ(CKR_OK, p11_->C_CreateObject(s_, t.data(), t.size(), &locked));
   EXPECT_EQ(CKR_KEY_UNEXTRACTABLE, p11_->C_WrapKey(s_, &wrap, kek, locked, out.data(), &len));
+}
+
+namespace {
+int g_randCalls = 0;
+int countingBytes(unsigned char*, int) {
+  g_randCalls++;
+  return 0;
+}
+int countingSeed(const void*, int) {
+  g_randCalls++;
+  return 0;
+}
+int countingAdd(const void*, int, double) {
+  g_randCalls++;
+  return 0;
+}
+int countingStatus() { return 1; }
+RAND_METHOD g_countingRand = {countingSeed, countingBytes, nullptr, countingAdd, countingBytes,
+                              countingStatus};
+}  // namespace
+
+// In the system's process OpenSSL's random numbers come from the engine that calls this
+// token: the mechanisms must never draw them, and must leave the caller's error queue alone,
+// also when they fail.
+TEST_F(GostMechanisms, NoOpenSslRandomAndErrorQueueKept) {
+  oracle::Pkey peer = oracle::generate(CurveId::kCryptoProB);
+  Bytes peerPub = oracle::public_value(peer.get()), badPub = peerPub, ukm = rnd(8), hash = rnd(32);
+  badPub[0] ^= 1;
+  const RAND_METHOD* saved = RAND_get_rand_method();
+  ASSERT_EQ(1, RAND_set_rand_method(&g_countingRand));
+  ERR_clear_error();
+  ERR_raise_data(ERR_LIB_USER, 42, "marker");
+  g_randCalls = 0;
+
+  CK_OBJECT_HANDLE pub, priv, kek, secret;
+  EXPECT_EQ(CKR_OK, generatePair(CurveId::kCryptoProB, &pub, &priv));
+  Bytes sig = sign(priv, hash);
+  EXPECT_EQ(CKR_OK, verify(pub, hash, sig));
+  EXPECT_EQ(CKR_OK, derive(priv, peerPub, ukm, CKD_CPDIVERSIFY_KDF, &kek));
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, derive(priv, badPub, ukm, CKD_NULL, &kek));
+  CK_MECHANISM gen = {CKM_GOST28147_KEY_GEN, nullptr, 0};
+  Template t;
+  t.boolean(CKA_TOKEN, false);
+  EXPECT_EQ(CKR_OK, p11_->C_GenerateKey(s_, &gen, t.data(), t.size(), &secret));
+  crypt(secret, rnd(8), rnd(2000), true, 0);
+  CK_MECHANISM wrap = {CKM_GOST28147_KEY_WRAP, ukm.data(), 8};
+  Bytes wrapped(36);
+  CK_ULONG len = 36;
+  EXPECT_EQ(CKR_OK, p11_->C_WrapKey(s_, &wrap, kek, secret, wrapped.data(), &len));
+  digest(rnd(100), nullptr, 0, 0);
+
+  int calls = g_randCalls;
+  RAND_set_rand_method(saved);
+  EXPECT_EQ(calls, 0);
+  unsigned long e = ERR_get_error();
+  EXPECT_EQ(ERR_GET_LIB(e), ERR_LIB_USER);
+  EXPECT_EQ(ERR_GET_REASON(e), 42);
+  EXPECT_EQ(ERR_get_error(), 0u);
 }
