@@ -21,6 +21,7 @@
 
 #include <duktape.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -51,6 +52,7 @@ std::thread::id gMainThread;
 bool gHeapClosing = false;
 
 bool gFinished = false;
+std::atomic<bool> gLoopEnded{false};
 int gExitStatus = 0;
 bool gFatal = false;
 
@@ -1191,6 +1193,15 @@ int main(int argc, char** argv) {
   }
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+  // A page or plug-in that blocks the main thread cannot reach the loop's time check: the
+  // watchdog ends the process shortly after the limit.
+  std::thread([deadline, timeout] {
+    std::this_thread::sleep_until(deadline + std::chrono::seconds(2));
+    if (gLoopEnded) return;
+    std::fprintf(stderr, "vexil-host: time limit of %g s reached while the main thread was blocked\n", timeout);
+    std::fflush(stderr);
+    std::_Exit(2);
+  }).detach();
   bool inTime = true;
   duk_push_string(gCtx, page.c_str());
   if (duk_pcompile_lstring_filename(gCtx, 0, source.data(), source.size()) != 0) {
@@ -1202,6 +1213,7 @@ int main(int argc, char** argv) {
     inTime = runLoop(deadline);
   }
 
+  gLoopEnded = true;
   int status = gExitStatus;
   if (gFatal) status = 1;
   else if (!inTime) {
