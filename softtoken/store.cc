@@ -462,35 +462,35 @@ unsigned long freeSlot(const std::string& dir) {
   return id;
 }
 
-bool makeTokenData(const TokenSpec& spec, TokenData* out, std::string* error) {
+bool makeTokenData(const TokenSetup& setup, TokenData* out, std::string* error) {
   auto fail = [&](const std::string& msg) {
     *error = msg;
     return false;
   };
-  if (spec.label.size() > 32) return fail("label longer than 32 bytes");
-  if (spec.manufacturer.size() > 32) return fail("manufacturer longer than 32 bytes");
-  if (spec.model.size() > 16) return fail("model longer than 16 bytes");
-  if (spec.serial.size() > 16) return fail("serial number longer than 16 bytes");
-  if (spec.maxTries == 0 || spec.maxTries > 1000) return fail("tries must be 1 to 1000");
-  if (spec.pinIterations == 0 || spec.pinIterations > kMaxIterations)
+  if (setup.label.size() > 32) return fail("label longer than 32 bytes");
+  if (setup.manufacturer.size() > 32) return fail("manufacturer longer than 32 bytes");
+  if (setup.model.size() > 16) return fail("model longer than 16 bytes");
+  if (setup.serial.size() > 16) return fail("serial number longer than 16 bytes");
+  if (setup.maxTries == 0 || setup.maxTries > 1000) return fail("tries must be 1 to 1000");
+  if (setup.pinIterations == 0 || setup.pinIterations > kMaxIterations)
     return fail("bad PIN hash iteration count");
   auto pinOk = [](const std::string& p) { return p.size() >= kMinPinLen && p.size() <= kMaxPinLen; };
-  if (spec.hasUserPin && !pinOk(spec.userPin)) return fail("user PIN must be 4 to 32 bytes");
-  if (spec.hasSoPin && !pinOk(spec.soPin)) return fail("SO PIN must be 4 to 32 bytes");
+  if (setup.hasUserPin && !pinOk(setup.userPin)) return fail("user PIN must be 4 to 32 bytes");
+  if (setup.hasSoPin && !pinOk(setup.soPin)) return fail("SO PIN must be 4 to 32 bytes");
   TokenData t;
-  t.label = spec.label;
-  t.manufacturer = spec.manufacturer;
-  t.model = spec.model;
-  t.serial = spec.serial;
-  t.pinIterations = spec.pinIterations;
-  t.extraFlags = spec.extraFlags;
-  t.user.maxTries = t.so.maxTries = spec.maxTries;
-  t.user.triesLeft = t.so.triesLeft = spec.maxTries;
+  t.label = setup.label;
+  t.manufacturer = setup.manufacturer;
+  t.model = setup.model;
+  t.serial = setup.serial;
+  t.pinIterations = setup.pinIterations;
+  t.extraFlags = setup.extraFlags;
+  t.user.maxTries = t.so.maxTries = setup.maxTries;
+  t.user.triesLeft = t.so.triesLeft = setup.maxTries;
   auto bytes = [](const std::string& p) { return reinterpret_cast<const unsigned char*>(p.data()); };
-  if (spec.hasUserPin &&
-      !pinSet(&t.user, bytes(spec.userPin), spec.userPin.size(), spec.pinIterations))
+  if (setup.hasUserPin &&
+      !pinSet(&t.user, bytes(setup.userPin), setup.userPin.size(), setup.pinIterations))
     return fail("cannot hash the user PIN");
-  if (spec.hasSoPin && !pinSet(&t.so, bytes(spec.soPin), spec.soPin.size(), spec.pinIterations))
+  if (setup.hasSoPin && !pinSet(&t.so, bytes(setup.soPin), setup.soPin.size(), setup.pinIterations))
     return fail("cannot hash the SO PIN");
   *out = std::move(t);
   return true;

@@ -107,7 +107,7 @@ bool readFile(const std::string& path, Bytes* out);
 bool writeFileAtomic(const std::string& path, const Bytes& data, int64_t afterMtimeNs = 0);
 
 // What a new token file holds, as the tool and the test fixture give it.
-struct TokenSpec {
+struct TokenSetup {
   std::string label;
   std::string serial;
   std::string model = kDefaultModel;
@@ -120,7 +120,7 @@ struct TokenSpec {
 };
 // Checks the field lengths (label 32, manufacturer 32, model 16, serial 16 bytes; PINs
 // kMinPinLen..kMaxPinLen) and makes the token. false with a message on bad input.
-bool makeTokenData(const TokenSpec& spec, TokenData* out, std::string* error);
+bool makeTokenData(const TokenSetup& setup, TokenData* out, std::string* error);
 
 // Status of creating a token file.
 enum class CreateResult { kOk, kExists, kFailed };

@@ -62,27 +62,27 @@ int cmdInit(const std::map<std::string, std::string>& opts) {
     }
   }
   if (!opts.count("label") || !opts.count("serial")) return usage();
-  TokenSpec spec;
-  spec.label = opts.at("label");
-  spec.serial = opts.at("serial");
-  if (opts.count("model")) spec.model = opts.at("model");
-  if (opts.count("manufacturer")) spec.manufacturer = opts.at("manufacturer");
+  TokenSetup setup;
+  setup.label = opts.at("label");
+  setup.serial = opts.at("serial");
+  if (opts.count("model")) setup.model = opts.at("model");
+  if (opts.count("manufacturer")) setup.manufacturer = opts.at("manufacturer");
   if (opts.count("pin")) {
-    spec.hasUserPin = true;
-    spec.userPin = opts.at("pin");
+    setup.hasUserPin = true;
+    setup.userPin = opts.at("pin");
   }
   if (opts.count("so-pin")) {
-    spec.hasSoPin = true;
-    spec.soPin = opts.at("so-pin");
+    setup.hasSoPin = true;
+    setup.soPin = opts.at("so-pin");
   }
   unsigned long n;
   if (opts.count("max-tries")) {
     if (!parseNumber(opts.at("max-tries"), 1000, &n)) return usage();
-    spec.maxTries = static_cast<uint32_t>(n);
+    setup.maxTries = static_cast<uint32_t>(n);
   }
   if (opts.count("pin-iterations")) {
     if (!parseNumber(opts.at("pin-iterations"), 10000000, &n) || n == 0) return usage();
-    spec.pinIterations = static_cast<uint32_t>(n);
+    setup.pinIterations = static_cast<uint32_t>(n);
   }
   std::string dir = storeDir();
   unsigned long slot;
@@ -93,13 +93,13 @@ int cmdInit(const std::map<std::string, std::string>& opts) {
   }
   TokenData t;
   std::string err;
-  if (!makeTokenData(spec, &t, &err)) {
+  if (!makeTokenData(setup, &t, &err)) {
     fprintf(stderr, "vexil-softtoken: %s\n", err.c_str());
     return 1;
   }
   switch (createTokenFile(dir, slot, t)) {
     case CreateResult::kOk:
-      printf("token \"%s\" created in slot %lu\n", spec.label.c_str(), slot);
+      printf("token \"%s\" created in slot %lu\n", setup.label.c_str(), slot);
       return 0;
     case CreateResult::kExists:
       fprintf(stderr, "vexil-softtoken: slot %lu already has a token\n", slot);

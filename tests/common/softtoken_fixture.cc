@@ -25,21 +25,21 @@ SoftTokenStore::~SoftTokenStore() {
 }
 
 CK_SLOT_ID SoftTokenStore::addToken(const TokenOptions& o) {
-  st::TokenSpec spec;
-  spec.label = o.label;
-  spec.serial = o.serial;
-  spec.model = o.model;
-  spec.manufacturer = o.manufacturer;
-  spec.hasUserPin = !o.userPin.empty();
-  spec.userPin = o.userPin;
-  spec.hasSoPin = !o.soPin.empty();
-  spec.soPin = o.soPin;
-  spec.maxTries = o.maxTries;
-  spec.pinIterations = o.pinIterations;
-  spec.extraFlags = o.extraFlags;
+  st::TokenSetup setup;
+  setup.label = o.label;
+  setup.serial = o.serial;
+  setup.model = o.model;
+  setup.manufacturer = o.manufacturer;
+  setup.hasUserPin = !o.userPin.empty();
+  setup.userPin = o.userPin;
+  setup.hasSoPin = !o.soPin.empty();
+  setup.soPin = o.soPin;
+  setup.maxTries = o.maxTries;
+  setup.pinIterations = o.pinIterations;
+  setup.extraFlags = o.extraFlags;
   st::TokenData t;
   std::string err;
-  if (!st::makeTokenData(spec, &t, &err)) throw std::runtime_error("addToken: " + err);
+  if (!st::makeTokenData(setup, &t, &err)) throw std::runtime_error("addToken: " + err);
   unsigned long slot = o.slot >= 0 ? static_cast<unsigned long>(o.slot) : st::freeSlot(dir());
   if (st::createTokenFile(dir(), slot, t) != st::CreateResult::kOk)
     throw std::runtime_error("addToken: cannot create the token file");
