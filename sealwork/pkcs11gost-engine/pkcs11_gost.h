@@ -35,11 +35,11 @@ extern "C" {
 /* Makes, binds and adds the engine to OpenSSL's list, then clears the
  * calling thread's error queue. When the binding fails nothing is added and
  * the queue is left as it is. */
-__attribute__((visibility("default"))) void ENGINE_load_pkcs11_gost(void);
+void ENGINE_load_pkcs11_gost(void);
 
 /* Binds an engine object as "pkcs11_gost". id NULL or "pkcs11_gost": 1 bound,
  * 0 failed ("bad engine id" or "bind failed" on standard error). */
-__attribute__((visibility("default"))) int bind_fn(ENGINE *e, const char *id);
+int bind_fn(ENGINE *e, const char *id);
 
 #ifdef __cplusplus
 }
