@@ -178,6 +178,31 @@ TEST_F(KeyTransport, SizeQueryEqualsRealLengthAndTouchesNoToken) {
   EXPECT_TRUE(noEphemeralKeys());
 }
 
+TEST_F(KeyTransport, SharedUkmIsTheTransportsUkm) {
+  SoftKey soft = makeSoftKey(dir_->path(), "u", "A");
+  X509* cert = readCert(soft.certPem);
+  ASSERT_NE(nullptr, cert);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr);
+  ASSERT_EQ(1, EVP_PKEY_encrypt_init(ctx));
+  const Bytes ukm = vexiltest::unhex("A1A2A3A4A5A6A7A8");
+  auto* data = static_cast<gost_pmeth_data_pkcs11*>(EVP_PKEY_CTX_get_data(ctx));
+  data->shared_ukm = static_cast<unsigned char*>(OPENSSL_memdup(ukm.data(), ukm.size()));
+  Bytes cek(32, 0x33), out(512);
+  size_t len = out.size();
+  ctl_->journal_clear();
+  ASSERT_EQ(1, EVP_PKEY_encrypt(ctx, out.data(), &len, cek.data(), cek.size()));
+  EXPECT_EQ(1u, callCount("C_GenerateRandom")) << "only the ephemeral id is drawn";
+  const unsigned char* p = out.data();
+  GOST_KEY_TRANSPORT* gkt = d2i_GOST_KEY_TRANSPORT(nullptr, &p, static_cast<long>(len));
+  ASSERT_NE(nullptr, gkt);
+  EXPECT_EQ(hex(ukm), hex(gkt->key_agreement_info->eph_iv->data, gkt->key_agreement_info->eph_iv->length));
+  EXPECT_EQ(824, OBJ_obj2nid(gkt->key_agreement_info->cipher));
+  GOST_KEY_TRANSPORT_free(gkt);
+  EVP_PKEY_CTX_free(ctx);  // frees the UKM
+  X509_free(cert);
+  EXPECT_TRUE(noEphemeralKeys());
+}
+
 TEST_F(KeyTransport, EncryptionFailures) {
   SoftKey soft = makeSoftKey(dir_->path(), "r", "A");
   X509* cert = readCert(soft.certPem);
