@@ -6,7 +6,8 @@
 // before it through the same browser host. The other members are meant for the main thread;
 // an implementation called from another thread runs the access on the main thread and waits
 // for it (BrowserHost::CallOnMainThread), and fails with FB::script_error once the host is
-// closing, so that a worker never waits for a browser host that is going away.
+// closing, so that a worker never waits for a browser host that is going away. A thread that
+// reads page objects this way must not hold a lock that the main thread may wait for.
 #pragma once
 
 #include <memory>
