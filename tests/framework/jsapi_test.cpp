@@ -34,6 +34,7 @@ class TestApi : public FB::JSAPIAuto {
     registerMethod("nothing", make_method(this, &TestApi::nothing));
     registerMethod("fail", make_method(this, &TestApi::fail));
     registerMethod("badCast", make_method(this, &TestApi::badCast));
+    registerMethod("describe", make_method(this, &JSAPIAuto::ToString));  // a base class's method
   }
 
   std::string version() { return "2.4.0.0"; }
@@ -156,6 +157,7 @@ TEST_F(JSAPITest, ResultsConvertToPageValues) {
 
 TEST_F(JSAPITest, OwnMembersPropertiesAndAttributes) {
   EXPECT_EQ(call("toString", {}), "<JSAPI-Auto Javascript Object>");
+  EXPECT_EQ(call("describe", {}), "<JSAPI-Auto Javascript Object>");
   EXPECT_EQ(api->GetProperty("value").cast<std::string>(), "<JSAPI-Auto Javascript Object>");
   EXPECT_TRUE(api->GetProperty("valid").cast<bool>());
   for (const char* name : {"toString", "getAttribute", "setAttribute", "label"}) EXPECT_TRUE(api->HasMethod(name)) << name;

@@ -94,20 +94,25 @@ variant callWithArguments(const F& f, const VariantList& args, std::index_sequen
 
 }  // namespace detail
 
-template <class C, class R, class... A>
-CallMethodFunctor make_method(C* object, R (C::*method)(A...)) {
-  return [object, method](const VariantList& args) -> variant {
+// The object may be of a class derived from the method's class.
+template <class T, class C, class R, class... A>
+CallMethodFunctor make_method(T* object, R (C::*method)(A...)) {
+  static_assert(std::is_base_of_v<C, T>, "the method belongs to another class");
+  C* target = object;
+  return [target, method](const VariantList& args) -> variant {
     return detail::callWithArguments<R, A...>(
-        [object, method](auto&&... a) -> R { return (object->*method)(a...); }, args,
+        [target, method](auto&&... a) -> R { return (target->*method)(a...); }, args,
         std::index_sequence_for<A...>());
   };
 }
 
-template <class C, class R, class... A>
-CallMethodFunctor make_method(const C* object, R (C::*method)(A...) const) {
-  return [object, method](const VariantList& args) -> variant {
+template <class T, class C, class R, class... A>
+CallMethodFunctor make_method(const T* object, R (C::*method)(A...) const) {
+  static_assert(std::is_base_of_v<C, T>, "the method belongs to another class");
+  const C* target = object;
+  return [target, method](const VariantList& args) -> variant {
     return detail::callWithArguments<R, A...>(
-        [object, method](auto&&... a) -> R { return (object->*method)(a...); }, args,
+        [target, method](auto&&... a) -> R { return (target->*method)(a...); }, args,
         std::index_sequence_for<A...>());
   };
 }
@@ -122,21 +127,24 @@ CallMethodFunctor make_method(std::function<R(A...)> f) {
 }
 
 // A property with a getter only: the page's writes are silently ignored.
-template <class C, class R>
-PropertyFunctors make_property(C* object, R (C::*getter)()) {
-  return {[object, getter]() { return variant((object->*getter)()); }, nullptr};
+template <class T, class C, class R>
+PropertyFunctors make_property(T* object, R (C::*getter)()) {
+  C* target = object;
+  return {[target, getter]() { return variant((target->*getter)()); }, nullptr};
 }
-template <class C, class R>
-PropertyFunctors make_property(const C* object, R (C::*getter)() const) {
-  return {[object, getter]() { return variant((object->*getter)()); }, nullptr};
+template <class T, class C, class R>
+PropertyFunctors make_property(const T* object, R (C::*getter)() const) {
+  const C* target = object;
+  return {[target, getter]() { return variant((target->*getter)()); }, nullptr};
 }
 // A property with a getter and a setter; the page's value is converted to the setter's type
 // (failure: "Invalid argument conversion ... at index 1").
-template <class C, class R, class S>
-PropertyFunctors make_property(C* object, R (C::*getter)(), void (C::*setter)(S)) {
-  return {[object, getter]() { return variant((object->*getter)()); },
-          [object, setter](const variant& v) {
-            (object->*setter)(detail::convertArgument<std::decay_t<S>>(VariantList{v}, 0));
+template <class T, class C, class R, class S>
+PropertyFunctors make_property(T* object, R (C::*getter)(), void (C::*setter)(S)) {
+  C* target = object;
+  return {[target, getter]() { return variant((target->*getter)()); },
+          [target, setter](const variant& v) {
+            (target->*setter)(detail::convertArgument<std::decay_t<S>>(VariantList{v}, 0));
           }};
 }
 
