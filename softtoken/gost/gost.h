@@ -79,6 +79,8 @@ class Gost89 {
   void mac_block(uint32_t* n1, uint32_t* n2) const;
   // The raw 32-round encryption on the two halves.
   void encrypt_halves(uint32_t* n1, uint32_t* n2) const;
+  // CFB over whole blocks with the feedback register reg (updated), without meshing.
+  void cfb_blocks(uint8_t reg[8], const uint8_t* in, uint8_t* out, size_t blocks, bool encrypt) const;
 
   // CryptoPro key meshing (RFC 4357 2.3.2): key := D_key(C); iv := E_newkey(iv).
   void key_meshing(uint8_t iv[8]);

@@ -114,6 +114,22 @@ inline uint32_t f(const uint32_t (*t)[256], uint32_t x) {
   return t[0][x & 0xff] ^ t[1][(x >> 8) & 0xff] ^ t[2][(x >> 16) & 0xff] ^ t[3][x >> 24];
 }
 
+// The 32 encryption rounds on the halves; the output block is N2 then N1, returned in
+// (n1, n2) order of the next block's halves.
+#define GOST_ROUND2(a, b) n2 ^= f(t, n1 + (a)); n1 ^= f(t, n2 + (b));
+__attribute__((always_inline)) inline void rounds32(const uint32_t (*t)[256], const uint32_t* k,
+                                                    uint32_t& pn1, uint32_t& pn2) {
+  uint32_t n1 = pn1, n2 = pn2;
+  const uint32_t k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6], k7 = k[7];
+  GOST_ROUND2(k0, k1) GOST_ROUND2(k2, k3) GOST_ROUND2(k4, k5) GOST_ROUND2(k6, k7)
+  GOST_ROUND2(k0, k1) GOST_ROUND2(k2, k3) GOST_ROUND2(k4, k5) GOST_ROUND2(k6, k7)
+  GOST_ROUND2(k0, k1) GOST_ROUND2(k2, k3) GOST_ROUND2(k4, k5) GOST_ROUND2(k6, k7)
+  GOST_ROUND2(k7, k6) GOST_ROUND2(k5, k4) GOST_ROUND2(k3, k2) GOST_ROUND2(k1, k0)
+  pn1 = n2;
+  pn2 = n1;
+}
+#undef GOST_ROUND2
+
 const uint8_t kMeshingC[32] = {
     0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB, 0x96, 0x46, 0xE9, 0x2A, 0xC4,
     0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED, 0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B,
@@ -163,22 +179,24 @@ void Gost89::set_key(const uint8_t key[32]) {
   for (int i = 0; i < 8; i++) k_[i] = load32(key + 4 * i);
 }
 
-void Gost89::encrypt_halves(uint32_t* pn1, uint32_t* pn2) const {
-  uint32_t n1 = *pn1, n2 = *pn2;
-  const uint32_t* k = k_;
-  for (int r = 0; r < 3; r++) {
-    n2 ^= f(table_, n1 + k[0]); n1 ^= f(table_, n2 + k[1]);
-    n2 ^= f(table_, n1 + k[2]); n1 ^= f(table_, n2 + k[3]);
-    n2 ^= f(table_, n1 + k[4]); n1 ^= f(table_, n2 + k[5]);
-    n2 ^= f(table_, n1 + k[6]); n1 ^= f(table_, n2 + k[7]);
+void Gost89::encrypt_halves(uint32_t* pn1, uint32_t* pn2) const { rounds32(table_, k_, *pn1, *pn2); }
+
+void Gost89::cfb_blocks(uint8_t reg[8], const uint8_t* in, uint8_t* out, size_t blocks,
+                        bool encrypt) const {
+  const uint32_t (*t)[256] = table_;
+  uint32_t r1 = load32(reg), r2 = load32(reg + 4);
+  for (size_t i = 0; i < blocks; i++, in += 8, out += 8) {
+    uint32_t g1 = r1, g2 = r2;
+    rounds32(t, k_, g1, g2);
+    uint32_t i1 = load32(in), i2 = load32(in + 4);
+    uint32_t o1 = i1 ^ g1, o2 = i2 ^ g2;
+    store32(out, o1);
+    store32(out + 4, o2);
+    r1 = encrypt ? o1 : i1;
+    r2 = encrypt ? o2 : i2;
   }
-  n2 ^= f(table_, n1 + k[7]); n1 ^= f(table_, n2 + k[6]);
-  n2 ^= f(table_, n1 + k[5]); n1 ^= f(table_, n2 + k[4]);
-  n2 ^= f(table_, n1 + k[3]); n1 ^= f(table_, n2 + k[2]);
-  n2 ^= f(table_, n1 + k[1]); n1 ^= f(table_, n2 + k[0]);
-  // The last round does not swap: the output block is N2 then N1.
-  *pn1 = n2;
-  *pn2 = n1;
+  store32(reg, r1);
+  store32(reg + 4, r2);
 }
 
 void Gost89::encrypt_block(const uint8_t in[8], uint8_t out[8]) const {
@@ -260,29 +278,19 @@ void Gost89Cfb::update(const uint8_t* in, uint8_t* out, size_t len) {
     *out++ = p;
     len--;
   }
-  // Whole blocks, on 32-bit halves.
+  // Whole blocks, up to the next meshing point at a time.
   while (len >= 8) {
     if (meshing_ && count_ == 1024) {
       key_.key_meshing(reg_);
       count_ = 0;
     }
-    uint32_t n1 = load32(reg_), n2 = load32(reg_ + 4);
-    key_.encrypt_halves(&n1, &n2);
-    uint32_t i1 = load32(in), i2 = load32(in + 4);
-    uint32_t o1 = i1 ^ n1, o2 = i2 ^ n2;
-    store32(out, o1);
-    store32(out + 4, o2);
-    if (encrypt_) {
-      store32(reg_, o1);
-      store32(reg_ + 4, o2);
-    } else {
-      store32(reg_, i1);
-      store32(reg_ + 4, i2);
-    }
-    count_ += 8;
-    in += 8;
-    out += 8;
-    len -= 8;
+    size_t blocks = len / 8;
+    if (meshing_ && blocks > (1024 - count_) / 8) blocks = (1024 - count_) / 8;
+    key_.cfb_blocks(reg_, in, out, blocks, encrypt_);
+    count_ += 8 * blocks;
+    in += 8 * blocks;
+    out += 8 * blocks;
+    len -= 8 * blocks;
   }
   // The start of a block left open for the next update.
   if (len > 0) {
