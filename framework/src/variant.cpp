@@ -96,7 +96,7 @@ std::string lower(std::string s) {
 
 // Reads a whole text as a number: an integer (sign allowed) or a floating literal. No blanks.
 // Returns -1 if the text is no number, else the kind as variant::numeric does.
-int parseNumber(const std::string& s, long long* i, unsigned long long* u, long double* d) {
+int parseNumber(const std::string& s, long long* i, unsigned long long* u, long double* d, bool integral) {
   if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return -1;
   const char* b = s.c_str();
   const char* e = b + s.size();
@@ -108,6 +108,7 @@ int parseNumber(const std::string& s, long long* i, unsigned long long* u, long 
     auto r = std::from_chars(p, e, *u);
     if (p != e && std::isdigit(static_cast<unsigned char>(*p)) && r.ec == std::errc() && r.ptr == e) return 1;
   }
+  if (integral) return -1;
   char* end = nullptr;
   errno = 0;
   long double v = std::strtold(b, &end);
@@ -136,7 +137,8 @@ std::string variant::get_type_name() const {
       v_);
 }
 
-int variant::numeric(long long* i, unsigned long long* u, long double* d, const std::string& target) const {
+int variant::numeric(long long* i, unsigned long long* u, long double* d, const std::string& target,
+                     bool integral) const {
   int kind = std::visit(
       [&](const auto& x) -> int {
         using X = std::decay_t<decltype(x)>;
@@ -153,9 +155,9 @@ int variant::numeric(long long* i, unsigned long long* u, long double* d, const 
           *d = x;
           return 2;
         } else if constexpr (std::is_same_v<X, std::string>) {
-          return parseNumber(x, i, u, d);
+          return parseNumber(x, i, u, d, integral);
         } else if constexpr (std::is_same_v<X, std::wstring>) {
-          return parseNumber(narrow(x), i, u, d);
+          return parseNumber(narrow(x), i, u, d, integral);
         } else {
           return -1;
         }

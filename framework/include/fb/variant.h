@@ -9,7 +9,8 @@
 //  - cast<T>() gives the stored value of exactly type T;
 //  - convert_cast<T>() applies the conversion rules of script arguments:
 //      to a number: any numeric value that fits (negative values do not fit an unsigned type,
-//        a fraction is cut off), a boolean (0 or 1), or a text that reads as a number as a whole;
+//        a fraction is cut off), a boolean (0 or 1), or a text that reads as a number of the
+//        wanted kind as a whole (an integer literal for integer types);
 //      to std::string / std::wstring: a text, a wide text, a boolean ("true"/"false") or a
 //        number (its decimal text); null, undefined, empty and objects fail;
 //      to bool: a boolean, a number (non-zero is true), or a text that is true when, lower-cased,
@@ -222,8 +223,10 @@ class variant {
   JSAPIPtr to_jsapi() const;
   // Reads the value as a number: sets exactly one of *i (signed), *u (unsigned) or *d.
   // Returns 0 for a signed integer, 1 for unsigned, 2 for a floating value; throws
-  // bad_variant_cast(type, target) when the value is no number.
-  int numeric(long long* i, unsigned long long* u, long double* d, const std::string& target) const;
+  // bad_variant_cast(type, target) when the value is no number. A text must be an integer
+  // literal when integral is set, else a decimal number.
+  int numeric(long long* i, unsigned long long* u, long double* d, const std::string& target,
+              bool integral) const;
 
   template <class T>
   T to_number() const;
@@ -283,7 +286,7 @@ T variant::to_number() const {
   unsigned long long u = 0;
   long double d = 0;
   const std::string target = type_name<T>();
-  const int kind = numeric(&i, &u, &d, target);
+  const int kind = numeric(&i, &u, &d, target, std::is_integral_v<T>);
   if constexpr (std::is_floating_point_v<T>) {
     if (kind == 0) return static_cast<T>(i);
     if (kind == 1) return static_cast<T>(u);
