@@ -93,6 +93,7 @@ void teardown(const std::shared_ptr<NpapiPlugin>& instance) {
 
 NPError NPP_New(NPMIMEType pluginType, NPP npp, uint16_t, int16_t argc, char* argn[], char* argv[], NPSavedData*) {
   if (!npp) return NPERR_INVALID_INSTANCE_ERROR;
+  npp->pdata = nullptr;
   const std::string mimetype = pluginType ? pluginType : "";
   auto host = std::make_shared<NpapiBrowserHost>(npp);
   std::shared_ptr<NpapiPlugin> instance;
