@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <boost/filesystem.hpp>
 #include <openssl/crypto.h>
@@ -40,6 +41,16 @@ boost::optional<std::vector<unsigned char>> readSecret(const std::string& path) 
   ::close(fd);
   if (bytes.empty()) return boost::none;
   return bytes;
+}
+
+// A secret of exactly `length` bytes; any other is wiped and counts as none.
+boost::optional<std::vector<unsigned char>> ofLength(boost::optional<std::vector<unsigned char>> secret,
+                                                     std::size_t length) {
+  if (secret && secret->size() != length) {
+    OPENSSL_cleanse(secret->data(), secret->size());
+    return boost::none;
+  }
+  return secret;
 }
 
 bool writeAll(int fd, const unsigned char* data, std::size_t length) {
@@ -89,8 +100,7 @@ std::vector<unsigned char> CredentialStore::findOrCreate(const std::string& item
   if (m_folder.empty()) throw CredentialStoreError();
   const std::string path = m_folder + "/" + item;
   if (boost::optional<std::vector<unsigned char>> found = readSecret(path)) {
-    if (found->size() == length) return *found;
-    OPENSSL_cleanse(found->data(), found->size());
+    if (boost::optional<std::vector<unsigned char>> secret = ofLength(std::move(found), length)) return *secret;
     throw CredentialStoreError();
   }
 
@@ -117,11 +127,7 @@ std::vector<unsigned char> CredentialStore::findOrCreate(const std::string& item
   if (linked) return secret;
   OPENSSL_cleanse(secret.data(), secret.size());
 
-  if (written && linkError == EEXIST) {
-    if (boost::optional<std::vector<unsigned char>> found = readSecret(path)) {
-      if (found->size() == length) return *found;
-      OPENSSL_cleanse(found->data(), found->size());
-    }
-  }
+  if (written && linkError == EEXIST)
+    if (boost::optional<std::vector<unsigned char>> found = ofLength(readSecret(path), length)) return *found;
   throw CredentialStoreError();
 }

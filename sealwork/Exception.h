@@ -33,12 +33,16 @@ class Exception : public virtual std::exception, public virtual boost::exception
   virtual int errorCode() const = 0;
 };
 
+// The code and the message of one class.
+#define SEALWORK_EXCEPTION_TEXT(code, message)                          \
+  const char* what() const noexcept override { return message; }      \
+  int errorCode() const override { return code; }
+
 #define SEALWORK_EXCEPTION(Name, code, message)                          \
   class Name : public Exception {                                        \
    public:                                                               \
     Name() {}                                                            \
-    const char* what() const noexcept override { return message; }      \
-    int errorCode() const override { return code; }                      \
+    SEALWORK_EXCEPTION_TEXT(code, message)                               \
   }
 
 #define SEALWORK_EXCEPTION_WITH_COMMENT(Name, code, message)             \
@@ -46,8 +50,7 @@ class Exception : public virtual std::exception, public virtual boost::exception
    public:                                                               \
     Name() {}                                                            \
     explicit Name(const char* comment) : Exception(comment) {}           \
-    const char* what() const noexcept override { return message; }      \
-    int errorCode() const override { return code; }                      \
+    SEALWORK_EXCEPTION_TEXT(code, message)                               \
   }
 
 SEALWORK_EXCEPTION(FatalException, 1, "Awesome fatal error happened");
@@ -67,3 +70,4 @@ SEALWORK_EXCEPTION(Base64DecodeException, 1101, "Error while decoding base64");
 
 #undef SEALWORK_EXCEPTION
 #undef SEALWORK_EXCEPTION_WITH_COMMENT
+#undef SEALWORK_EXCEPTION_TEXT

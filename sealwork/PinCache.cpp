@@ -120,6 +120,11 @@ boost::optional<std::string> unprotect(const Key& key, const std::string& serial
   return pin;
 }
 
+// The serialization library's own error for a stream that cannot be used.
+[[noreturn]] void streamError(boost::archive::archive_exception::exception_code code) {
+  boost::serialization::throw_exception(boost::archive::archive_exception(code));
+}
+
 // Closes the descriptor on every path.
 struct FileDescriptor {
   int fd;
@@ -141,7 +146,7 @@ std::string addMask(const std::string& serial, std::string pin) {
 
 void readCache(const std::string& path, PinMap& pins) {
   std::ifstream in(utf8Support(path).c_str(), std::ios::in | std::ios::binary);
-  if (!in) boost::serialization::throw_exception(boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+  if (!in) streamError(boost::archive::archive_exception::input_stream_error);
   boost::archive::xml_iarchive archive(in);
   int version = 0;
   archive >> boost::serialization::make_nvp("kVersion", version);
@@ -177,7 +182,7 @@ void writeCache(const std::string& path, PinMap pins) {
   }
 
   std::ofstream out(utf8Support(path).c_str(), std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out) boost::serialization::throw_exception(boost::archive::archive_exception(boost::archive::archive_exception::output_stream_error));
+  if (!out) streamError(boost::archive::archive_exception::output_stream_error);
   {
     boost::archive::xml_oarchive archive(out);
     const int version = kVersion;
@@ -185,7 +190,7 @@ void writeCache(const std::string& path, PinMap pins) {
     archive << boost::serialization::make_nvp("pins", pins);
   }
   out.close();
-  if (out.fail()) boost::serialization::throw_exception(boost::archive::archive_exception(boost::archive::archive_exception::output_stream_error));
+  if (out.fail()) streamError(boost::archive::archive_exception::output_stream_error);
 }
 
 PinCache::PinCache(const std::string& directory) : m_path(directory + "/" + "pcache") {

@@ -36,14 +36,34 @@ class OpensslErrors : public ::testing::Test {
   const OpensslWrapper* openssl = OpensslWrapper::instance();
 };
 
+template <typename E>
+void throwAtSite() {
+  BOOST_THROW_EXCEPTION(E());
+}
+
+// The thrown copy is caught as its own class, with its code and text.
+template <typename E>
+void expectCaughtAsItself(int code, const char* text) {
+  try {
+    throwAtSite<E>();
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const E& e) {
+    EXPECT_EQ(code, e.errorCode());
+    EXPECT_STREQ(text, e.what());
+  } catch (...) {
+    ADD_FAILURE() << "not caught as its own class";
+  }
+}
+
 TEST(Exceptions, EachClassCaughtAsItselfAndItsBases) {
   struct Case {
     const char* name;
-    std::function<void()> raise;
+    void (*raise)();
+    void (*caughtAsItself)(int, const char*);
     int code;
     const char* text;
   };
-#define CASE(Class, code, text) {#Class, [] { BOOST_THROW_EXCEPTION(Class()); }, code, text}
+#define CASE(Class, code, text) {#Class, &throwAtSite<Class>, &expectCaughtAsItself<Class>, code, text}
   const Case cases[] = {
       CASE(FatalException, 1, "Awesome fatal error happened"),
       CASE(BadParamsException, 2, "Bad parameters"),
@@ -62,6 +82,7 @@ TEST(Exceptions, EachClassCaughtAsItselfAndItsBases) {
 #undef CASE
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
+    row.caughtAsItself(row.code, row.text);
     try {
       row.raise();
       ADD_FAILURE() << "nothing thrown";
@@ -86,8 +107,6 @@ TEST(Exceptions, EachClassCaughtAsItselfAndItsBases) {
       EXPECT_EQ(row.code, core->errorCode());
     }
   }
-  EXPECT_THROW(BOOST_THROW_EXCEPTION(KeyNotFoundException()), KeyNotFoundException);
-  EXPECT_THROW(BOOST_THROW_EXCEPTION(Base64DecodeException()), Base64DecodeException);
 }
 
 TEST(Exceptions, CommentsAndCertificateHandle) {
@@ -130,6 +149,7 @@ TEST_F(OpensslErrors, TableRows) {
       {"key type inconsistent", 128, 0x63, 114},
       {"load module", 128, 1025, 101},
       {"already loaded", 128, 1026, 101},
+      {"symbol not found", 128, 1027, 101},
       {"no session", 128, 1029, 101},
       {"insufficient memory", 128, 1032, 102},
       {"key has no id: own row", 128, 1033, 1},

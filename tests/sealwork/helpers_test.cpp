@@ -1,4 +1,5 @@
 // Colon-hex, base64 input and option maps.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,13 @@ TEST(Base64, Decode) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(vexiltest::hex(row.bytes), vexiltest::hex(Base64::decode<Bytes>(row.text)));
   }
+
+  // Text that stops being base64 ends the output at or before that point, without an
+  // exception.
+  const Bytes abc = {0x41, 0x42, 0x43};
+  const Bytes cut = Base64::decode<Bytes>("QUJD\n*&^%\nREVG\n");
+  ASSERT_LE(cut.size(), abc.size());
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), abc.begin())) << vexiltest::hex(cut);
 }
 
 TEST(Base64, DecodesLinesOf64) {

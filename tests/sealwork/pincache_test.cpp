@@ -186,24 +186,76 @@ TEST_F(PinCacheTest, Format2IsAesGcmUnderTheStoredKey) {
   EXPECT_FALSE(cache.load("0043"));
 }
 
+// A format-1 file as the archive library of version 9 wrote it, one element a line.
+std::string xmlText(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\'': escaped += "&apos;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+std::string format1File(const PinMap& masked) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n"
+      "<!DOCTYPE boost_serialization>\n"
+      "<boost_serialization signature=\"serialization::archive\" version=\"9\">\n"
+      "<kVersion>1</kVersion>\n"
+      "<pins class_id=\"0\" tracking_level=\"0\" version=\"0\">\n"
+      "\t<count>" + std::to_string(masked.size()) + "</count>\n"
+      "\t<item_version>0</item_version>\n";
+  bool first = true;
+  for (const auto& entry : masked) {
+    text += first ? "\t<item class_id=\"1\" tracking_level=\"0\" version=\"0\">\n" : "\t<item>\n";
+    first = false;
+    text += "\t\t<first>" + xmlText(entry.first) + "</first>\n";
+    text += "\t\t<second>" + xmlText(entry.second) + "</second>\n";
+    text += "\t</item>\n";
+  }
+  return text + "</pins>\n</boost_serialization>\n";
+}
+
 TEST_F(PinCacheTest, Format1IsReadAndRewrittenAsFormat2) {
-  const PinMap plain = {{"SN-1", "12345678"}, {"SN-2", "0000"}, {"SN-3", "a pin"}};
+  const PinMap plain = {{"SN-1", "12345678"}, {"SN-2", "0000"}, {"SN&3", "a pin"}};
   PinMap masked;
   for (const auto& entry : plain) masked[entry.first] = addMask(entry.first, entry.second);
-  writeArchive(cacheFile(), 1, masked);
-  const std::string original = readFile(cacheFile());
 
-  PinCache cache(plugin.path());
-  for (const auto& entry : plain) EXPECT_EQ(entry.second, cache.load(entry.first).value_or("none"));
-  EXPECT_FALSE(cache.remove("SN-9"));
-  EXPECT_EQ(original, readFile(cacheFile()));
+  // The first change of either kind rewrites every other entry as format 2.
+  struct Case {
+    const char* name;
+    void (*change)(PinCache&);
+    const char* third;  // the PIN of SN&3 afterwards, null when removed
+  };
+  const Case cases[] = {
+      {"remove", [](PinCache& cache) { EXPECT_TRUE(cache.remove("SN&3")); }, nullptr},
+      {"save", [](PinCache& cache) { cache.save("SN&3", "new pin"); }, "new pin"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    writeFile(cacheFile(), format1File(masked));
+    const std::string original = readFile(cacheFile());
 
-  EXPECT_TRUE(cache.remove("SN-3"));
-  const Archive archive = readArchive(cacheFile());
-  EXPECT_EQ(2, archive.version);
-  ASSERT_EQ(2u, archive.pins.size());
-  EXPECT_EQ("12345678", decrypt(key(), "SN-1", archive.pins.at("SN-1")));
-  EXPECT_EQ("0000", decrypt(key(), "SN-2", archive.pins.at("SN-2")));
+    PinCache cache(plugin.path());
+    for (const auto& entry : plain) EXPECT_EQ(entry.second, cache.load(entry.first).value_or("none"));
+    EXPECT_FALSE(cache.remove("SN-9"));
+    EXPECT_EQ(original, readFile(cacheFile()));
+
+    row.change(cache);
+    const Archive archive = readArchive(cacheFile());
+    EXPECT_EQ(2, archive.version);
+    EXPECT_EQ("12345678", decrypt(key(), "SN-1", archive.pins.at("SN-1")));
+    EXPECT_EQ("0000", decrypt(key(), "SN-2", archive.pins.at("SN-2")));
+    ASSERT_EQ(row.third ? 3u : 2u, archive.pins.size());
+    if (row.third) {
+      EXPECT_EQ(row.third, decrypt(key(), "SN&3", archive.pins.at("SN&3")));
+    }
+  }
 }
 
 TEST(PinMask, WrapsAroundTableAndSerial) {
@@ -266,36 +318,23 @@ TEST_F(PinCacheTest, UnreachableStoreWritesNothing) {
   cache.save("SN-1", "1111");
   const std::string before = readFile(cacheFile());
 
-  struct Case {
-    const char* name;
-    std::string dataHome;
-  };
+  // The user's data folder is a file: the store folder cannot be made.
   const std::string blocker = dataHome.path() + "/a-file";
   writeFile(blocker, "x");
-  const Case cases[] = {
-      {"data folder is a file", blocker},
-      // The key would lie beside "pcache".
-      {"store folder is the cache folder", plugin.path() + "/.."},
-  };
+  useDataHome(blocker);
+  EXPECT_THROW(cache.save("SN-2", "2222"), CredentialStoreError);
+  EXPECT_EQ(before, readFile(cacheFile()));
+
+  // The store folder is the cache folder itself: the key would lie beside "pcache".
   vexiltest::TempDir nested("nested");
-  for (const Case& row : cases) {
-    SCOPED_TRACE(row.name);
-    std::string home = row.dataHome;
-    if (std::string(row.name) == "store folder is the cache folder") {
-      // <home>/Norda Co. must be the plug-in folder itself.
-      home = nested.path();
-      ASSERT_EQ(0, mkdir((home + "/Norda Co.").c_str(), 0700));
-      PinCache beside(home + "/Norda Co.");
-      EXPECT_THROW(beside.save("SN-1", "1111"), CredentialStoreError);
-      EXPECT_EQ(std::string::npos, readFile(home + "/Norda Co./pcache").find("1111"));
-      struct stat st;
-      EXPECT_NE(0, stat((home + "/Norda Co./pin-cache.key").c_str(), &st));
-      continue;
-    }
-    useDataHome(home);
-    EXPECT_THROW(cache.save("SN-2", "2222"), CredentialStoreError);
-    EXPECT_EQ(before, readFile(cacheFile()));
-  }
+  const std::string beside = nested.path() + "/Norda Co.";
+  ASSERT_EQ(0, mkdir(beside.c_str(), 0700));
+  useDataHome(nested.path());
+  PinCache besideCache(beside);
+  EXPECT_THROW(besideCache.save("SN-1", "1111"), CredentialStoreError);
+  EXPECT_EQ(std::string::npos, readFile(beside + "/pcache").find("1111"));
+  struct stat st;
+  EXPECT_NE(0, stat((beside + "/pin-cache.key").c_str(), &st));
 }
 
 TEST_F(PinCacheTest, SaveNeedsAWritableFile) {

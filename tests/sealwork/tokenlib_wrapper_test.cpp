@@ -57,12 +57,23 @@ class TokenLibWrapperTest : public ::testing::Test {
     ERR_clear_error();
   }
 
+  // Loads the soft token module and lists its one slot into `slot`.
+  void loadSlot() {
+    ASSERT_EQ(0, lib->CTX_load(ctx, vexiltest::softTokenModulePath()));
+    loaded = true;
+    ASSERT_EQ(0, lib->enumerate_slots(ctx, &slots, &count));
+    ASSERT_EQ(1u, count);
+    slot = &slots[0];
+    ASSERT_NE(nullptr, slot->token);
+  }
+
   vexiltest::SoftTokenStore store;
   const TokenLibWrapper* lib = TokenLibWrapper::instance();
   const OpensslWrapper* openssl = OpensslWrapper::instance();
   PKCS11_ctx_st* ctx = nullptr;
   PKCS11_slot_st* slots = nullptr;
   unsigned int count = 0;
+  PKCS11_slot_st* slot = nullptr;
   bool loaded = false;
 };
 
@@ -72,13 +83,8 @@ TEST_F(TokenLibWrapperTest, ForwardsResultsAndErrors) {
   EXPECT_EQ("error:40000401:PKCS11 library:PKCS11_CTX_load:Unable to load PKCS#11 module", failure(openssl, &code));
   EXPECT_EQ(101, code);
 
-  ASSERT_EQ(0, lib->CTX_load(ctx, vexiltest::softTokenModulePath()));
-  loaded = true;
-  ASSERT_EQ(0, lib->enumerate_slots(ctx, &slots, &count));
-  ASSERT_EQ(1u, count);
-  EXPECT_EQ(0UL, lib->get_slotid_from_slot(&slots[0]));
-  PKCS11_slot_st* slot = &slots[0];
-  ASSERT_NE(nullptr, slot->token);
+  ASSERT_NO_FATAL_FAILURE(loadSlot());
+  EXPECT_EQ(0UL, lib->get_slotid_from_slot(slot));
 
   EXPECT_EQ(-1, lib->login(slot, 0, "00000000"));
   EXPECT_EQ("error:400000A0:PKCS11 library:PKCS11_login:PIN incorrect", failure(openssl, &code));
@@ -105,11 +111,7 @@ TEST_F(TokenLibWrapperTest, KeyOperations) {
   ENGINE_finish(gost);
   ENGINE_free(gost);
 
-  ASSERT_EQ(0, lib->CTX_load(ctx, vexiltest::softTokenModulePath()));
-  loaded = true;
-  ASSERT_EQ(0, lib->enumerate_slots(ctx, &slots, &count));
-  ASSERT_EQ(1u, count);
-  PKCS11_slot_st* slot = &slots[0];
+  ASSERT_NO_FATAL_FAILURE(loadSlot());
   ASSERT_EQ(0, lib->login(slot, 0, "12345678"));
   int code = 0;
 
@@ -132,16 +134,13 @@ TEST_F(TokenLibWrapperTest, KeyOperations) {
 }
 
 TEST_F(TokenLibWrapperTest, LockedPin) {
-  ASSERT_EQ(0, lib->CTX_load(ctx, vexiltest::softTokenModulePath()));
-  loaded = true;
-  ASSERT_EQ(0, lib->enumerate_slots(ctx, &slots, &count));
-  ASSERT_EQ(1u, count);
+  ASSERT_NO_FATAL_FAILURE(loadSlot());
   int code = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(-1, lib->login(&slots[0], 0, "00000000"));
+    EXPECT_EQ(-1, lib->login(slot, 0, "00000000"));
     failure(openssl, &code);
   }
-  EXPECT_EQ(-1, lib->login(&slots[0], 0, "12345678"));
+  EXPECT_EQ(-1, lib->login(slot, 0, "12345678"));
   EXPECT_EQ("error:400000A4:PKCS11 library:PKCS11_login:PIN locked", failure(openssl, &code));
   EXPECT_EQ(106, code);
 }
