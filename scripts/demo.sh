@@ -4,7 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="$root/build"
-cmake -S "$root" -B "$build" >/dev/null
+cmake -S "$root" -B "$build" -DWERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 store=$(mktemp -d)
