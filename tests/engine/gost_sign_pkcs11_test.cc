@@ -93,6 +93,21 @@ TEST_F(TokenSignature, CmsSignatureVerifiedByTheTool) {
     ASSERT_EQ(1, PEM_write_bio_CMS(out, cms));
     BIO_free(out);
     BIO_free(in);
+
+    // In-process verification as well: the token hashes, the "gost"
+    // engine's verification checks the signature.
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, cert);
+    BIO* content = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+    BIO* verified = BIO_new(BIO_s_mem());
+    ctl_->journal_clear();
+    EXPECT_EQ(1, CMS_verify(cms, nullptr, store, (row.flags & CMS_DETACHED) ? content : nullptr, verified,
+                            CMS_BINARY));
+    EXPECT_GE(callCount("C_DigestFinal"), 1u);
+    EXPECT_EQ(0u, callCount("C_Sign"));
+    BIO_free(verified);
+    BIO_free(content);
+    X509_STORE_free(store);
     CMS_ContentInfo_free(cms);
     std::string args = "cms -verify -engine gost -binary -inform PEM -in " + path("msg.pem") + " -CAfile " +
                        path("signer.pem") + " -out " + path("out.txt");
