@@ -154,6 +154,57 @@ int32_t intFromIdentifier(NPIdentifier id) {
   return static_cast<Identifier*>(id)->number;
 }
 
+// ---- Text: Duktape keeps characters beyond U+FFFF as surrogate pairs (CESU-8); NPAPI texts
+// are UTF-8. ----
+
+std::string cesuToUtf8(const char* s, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    auto b = reinterpret_cast<const unsigned char*>(s);
+    // A high surrogate (ED A0..AF xx) followed by a low one (ED B0..BF xx).
+    if (i + 5 < n && b[i] == 0xED && (b[i + 1] & 0xF0) == 0xA0 && b[i + 3] == 0xED && (b[i + 4] & 0xF0) == 0xB0) {
+      uint32_t hi = 0xD000 | ((b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F);
+      uint32_t lo = 0xD000 | ((b[i + 4] & 0x3F) << 6) | (b[i + 5] & 0x3F);
+      uint32_t c = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+      i += 6;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::string utf8ToCesu(const char* s, size_t n) {
+  std::string out;
+  out.reserve(n);
+  auto put3 = [&out](uint32_t u) {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  };
+  for (size_t i = 0; i < n;) {
+    auto b = reinterpret_cast<const unsigned char*>(s);
+    if ((b[i] & 0xF8) == 0xF0 && i + 3 < n && (b[i + 1] & 0xC0) == 0x80 && (b[i + 2] & 0xC0) == 0x80 &&
+        (b[i + 3] & 0xC0) == 0x80) {
+      uint32_t c = ((b[i] & 0x07u) << 18) | ((b[i + 1] & 0x3Fu) << 12) | ((b[i + 2] & 0x3Fu) << 6) | (b[i + 3] & 0x3Fu);
+      if (c >= 0x10000 && c <= 0x10FFFF) {
+        c -= 0x10000;
+        put3(0xD800 + (c >> 10));
+        put3(0xDC00 + (c & 0x3FF));
+        i += 4;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
 // ---- Objects and variants ----
 
 void* memAlloc(uint32_t size) { return std::malloc(size ? size : 1); }
@@ -394,9 +445,10 @@ void toNpVariant(duk_context* ctx, duk_idx_t idx, NPVariant* out) {
     case DUK_TYPE_STRING: {
       duk_size_t len = 0;
       const char* s = duk_get_lstring(ctx, idx, &len);
-      auto* chars = static_cast<NPUTF8*>(memAlloc(static_cast<uint32_t>(len + 1)));
-      std::memcpy(chars, s, len + 1);
-      STRINGN_TO_NPVARIANT(chars, static_cast<uint32_t>(len), *out);
+      std::string text = cesuToUtf8(s, len);
+      auto* chars = static_cast<NPUTF8*>(memAlloc(static_cast<uint32_t>(text.size() + 1)));
+      std::memcpy(chars, text.c_str(), text.size() + 1);
+      STRINGN_TO_NPVARIANT(chars, static_cast<uint32_t>(text.size()), *out);
       return;
     }
     case DUK_TYPE_LIGHTFUNC:
@@ -420,10 +472,13 @@ void pushNpVariant(duk_context* ctx, const NPVariant& v) {
     case NPVariantType_Bool: duk_push_boolean(ctx, v.value.boolValue); return;
     case NPVariantType_Int32: duk_push_int(ctx, v.value.intValue); return;
     case NPVariantType_Double: duk_push_number(ctx, v.value.doubleValue); return;
-    case NPVariantType_String:
-      duk_push_lstring(ctx, v.value.stringValue.UTF8Characters ? v.value.stringValue.UTF8Characters : "",
-                       v.value.stringValue.UTF8Length);
+    case NPVariantType_String: {
+      std::string text = v.value.stringValue.UTF8Characters
+                             ? utf8ToCesu(v.value.stringValue.UTF8Characters, v.value.stringValue.UTF8Length)
+                             : std::string();
+      duk_push_lstring(ctx, text.data(), text.size());
       return;
+    }
     case NPVariantType_Object:
       if (!v.value.objectValue) duk_push_null(ctx);
       else if (v.value.objectValue->_class == &gHostClass) pushStashed(ctx, static_cast<HostObject*>(v.value.objectValue)->key);

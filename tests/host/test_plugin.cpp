@@ -113,6 +113,7 @@ class TestApi : public FB::JSAPIAuto {
                           {"nested", FB::VariantMap{{"flag", false}, {"ratio", 0.25}}}};
   }
   std::string typeOf(const FB::variant& v) { return v.get_type_name(); }
+  unsigned long byteLength(const std::string& text) { return text.size(); }
   void fail(const std::string& text) { throw FB::script_error(text); }
   void failStd() { throw std::runtime_error("standard failure"); }
 
@@ -171,6 +172,7 @@ TestApi::TestApi(const std::shared_ptr<TestPlugin>& plugin, const FB::BrowserHos
   registerMethod("numbers", make_method(this, &TestApi::numbers));
   registerMethod("record", make_method(this, &TestApi::record));
   registerMethod("typeOf", make_method(this, &TestApi::typeOf));
+  registerMethod("byteLength", make_method(this, &TestApi::byteLength));
   registerMethod("fail", make_method(this, &TestApi::fail));
   registerMethod("failStd", make_method(this, &TestApi::failStd));
   registerMethod("label", make_method(this, &TestApi::label));
