@@ -116,8 +116,12 @@ static int pkcs11_gost_cipher_do(EVP_CIPHER_CTX *ctx, unsigned char *out, const 
         }
         return 1;
     } else {
-        unsigned long length = 0;
-        if (PKCS11_symmetric_encrypt_final(token, out, &length) != 0) {
+        /* CFB leaves nothing for the final step; a real buffer makes it a
+         * final rather than a length query, so the operation ends. */
+        unsigned char tail[GOST89_IV_LENGTH];
+        unsigned long length = sizeof(tail);
+        (void)out;
+        if (PKCS11_symmetric_encrypt_final(token, tail, &length) != 0) {
             GOSTerr(GOST_F_PKCS11_GOST_CIPHER_DO, GOST_R_ENCRYPTION_FINAL_FAILED);
             return 0;
         }
