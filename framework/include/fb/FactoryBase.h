@@ -14,8 +14,8 @@
 //   std::string FB::getPluginDescription(const std::string& mimetype);
 //   bool FB::pluginGuiEnabled();
 //
-// and a PluginCore subclass (FB/PluginCore.h) whose createJSAPI() returns a JSAPIAuto
-// subclass (FB/JSAPIAuto.h) with its registered methods, properties and attributes.
+// and a PluginCore subclass (fb/PluginCore.h) whose createJSAPI() returns a JSAPIAuto
+// subclass (fb/JSAPIAuto.h) with its registered methods, properties and attributes.
 //
 // What the framework does with the factory, in order:
 //  1. first NP_Initialize: FB::Log::initLogging(getFactoryInstance()) (getLogLevel(), then
