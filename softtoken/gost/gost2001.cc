@@ -244,6 +244,10 @@ inline int trailing_shift(const uint64_t a[4]) {
 // r = a^-1 mod p for a plain, non-zero a < p (binary extended Euclid; its running time
 // depends on a, so secret-dependent inputs go through fe_inv_blinded).
 void fe_inv_plain(const Curve& c, Fe& r, const Fe& a) {
+  if (fe_is_zero(a)) {  // no inverse; the loop below would not end
+    r = a;
+    return;
+  }
   uint64_t u[4], v[4], x1[4] = {1, 0, 0, 0}, x2[4] = {0, 0, 0, 0};
   std::memcpy(u, a.v, sizeof u);
   std::memcpy(v, c.pl, sizeof v);
