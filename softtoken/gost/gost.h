@@ -4,8 +4,8 @@
 //
 // The library runs inside a process whose default OpenSSL engine calls back into the token,
 // so it never asks OpenSSL for random numbers, GOST digests, ciphers or keys: randomness
-// comes from getrandom(2) and only OpenSSL's BIGNUM arithmetic is used. Every entry point
-// leaves OpenSSL's error queue as it found it.
+// comes from getrandom(2) and of OpenSSL only the BIGNUM arithmetic and OPENSSL_cleanse are
+// used. Every entry point leaves OpenSSL's error queue as it found it.
 //
 // Byte conventions: 256-bit numbers that the standards write as integers (hash values,
 // private keys, point coordinates) travel little-endian, as tokens store them. A public

@@ -1,7 +1,13 @@
-// GOST R 34.10-2001 on the curves of RFC 4357, with point arithmetic of our own over
-// OpenSSL's BIGNUM Montgomery multiplication. OpenSSL's EC_POINT_mul is avoided on purpose:
-// it blinds with random numbers drawn through the default RAND_METHOD, which in the
-// module's process is served by the token itself.
+// GOST R 34.10-2001 on the curves of RFC 4357. The point arithmetic is our own: the prime
+// field in 64-bit limbs (Montgomery multiplication), Jacobian coordinates, a fixed-base comb
+// for the generator and a 4-bit window for other points; arithmetic modulo the group order
+// uses OpenSSL's BIGNUM. OpenSSL's EC_POINT_mul is avoided on purpose: it blinds with random
+// numbers drawn through the default RAND_METHOD, which in the module's process is served by
+// the token itself.
+//
+// Not constant-time: the comb and window lookups are indexed by scalar bytes and nibbles
+// (the inversion that leaves Jacobian coordinates is blinded). Good enough for a soft token
+// in tests; a token holding keys of value would need fixed-pattern table scans.
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
