@@ -1,6 +1,5 @@
-// Exceptions, the OpenSSL error table and the OpenSSL wrapper's singleton.
+// Exceptions, the OpenSSL error table and the two wrapper singletons.
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include <boost/exception/get_error_info.hpp>
@@ -15,6 +14,7 @@
 #include "Exception.h"
 #include "OpensslException.h"
 #include "OpensslWrapper.h"
+#include "TokenLibWrapper.h"
 #include "p11/tokenlib.h"
 
 namespace {
@@ -325,18 +325,38 @@ TEST_F(OpensslErrors, ReplacedFunctionsStillDoTheirJob) {
   EXPECT_NE(nullptr, openssl->EVP_get_digestbyname("SHA256"));
 }
 
-TEST(Singletons, OpensslWrapper) {
-  OpensslWrapper::release();
-  OpensslWrapper::release();  // without an instance: nothing happens
-  const OpensslWrapper* first = OpensslWrapper::instance();
+// instance() twice gives one object, release() without one does nothing, and after
+// release() instance() makes a new object that works.
+template <typename Wrapper>
+void expectSingleton(void (*use)(const Wrapper*)) {
+  Wrapper::release();
+  Wrapper::release();  // without an instance: nothing happens
+  const Wrapper* first = Wrapper::instance();
   ASSERT_NE(nullptr, first);
-  EXPECT_EQ(first, OpensslWrapper::instance());
-  OpensslWrapper::release();
-  const OpensslWrapper* second = OpensslWrapper::instance();
+  EXPECT_EQ(first, Wrapper::instance());
+  Wrapper::release();
+  Wrapper::release();
+  const Wrapper* second = Wrapper::instance();
   ASSERT_NE(nullptr, second);
   // A stale object would be caught here by the sanitizer build.
-  EXPECT_EQ(0UL, second->ERR_get_error());
-  EXPECT_EQ(second, OpensslWrapper::instance());
+  use(second);
+  EXPECT_EQ(second, Wrapper::instance());
+  Wrapper::release();
+}
+
+TEST(Singletons, SameObjectNewAfterRelease) {
+  {
+    SCOPED_TRACE("OpensslWrapper");
+    expectSingleton<OpensslWrapper>([](const OpensslWrapper* openssl) { EXPECT_EQ(0UL, openssl->ERR_get_error()); });
+  }
+  {
+    SCOPED_TRACE("TokenLibWrapper");
+    expectSingleton<TokenLibWrapper>([](const TokenLibWrapper* lib) {
+      PKCS11_ctx_st* ctx = lib->CTX_new();
+      ASSERT_NE(nullptr, ctx);
+      lib->CTX_free(ctx);
+    });
+  }
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(PinCacheTest, Format2IsAesGcmUnderTheStoredKey) {
   EXPECT_FALSE(cache.load("0043"));
 }
 
-// A format-1 file as the archive library of version 9 wrote it, one element a line.
+// Text with the five characters the archive library escapes.
 std::string xmlText(const std::string& text) {
   std::string escaped;
   for (char c : text) {
@@ -201,6 +201,7 @@ std::string xmlText(const std::string& text) {
   }
   return escaped;
 }
+// A format-1 file as the archive library of version 9 wrote it, one element a line.
 std::string format1File(const PinMap& masked) {
   std::string text =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n"

@@ -21,22 +21,6 @@ std::string failure(const OpensslWrapper* openssl, int* code) {
   return e.what();
 }
 
-TEST(TokenLibSingleton, SameObjectNewAfterRelease) {
-  TokenLibWrapper::release();  // without an instance: nothing happens
-  const TokenLibWrapper* first = TokenLibWrapper::instance();
-  ASSERT_NE(nullptr, first);
-  EXPECT_EQ(first, TokenLibWrapper::instance());
-  TokenLibWrapper::release();
-  TokenLibWrapper::release();
-  const TokenLibWrapper* second = TokenLibWrapper::instance();
-  ASSERT_NE(nullptr, second);
-  // A stale object would be caught here by the sanitizer build.
-  PKCS11_ctx_st* ctx = second->CTX_new();
-  ASSERT_NE(nullptr, ctx);
-  second->CTX_free(ctx);
-  TokenLibWrapper::release();
-}
-
 class TokenLibWrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
