@@ -67,6 +67,59 @@ int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE
     return *bn != NULL ? 0 : -1;
 }
 
+char *pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+{
+    char text[256];
+    size_t size = sizeof(text);
+    memset(text, 0, sizeof(text));
+    if (pkcs11_getattr_optional(token, object, type, text, &size) != 0)
+        return NULL;
+    return OPENSSL_strndup(text, sizeof(text) - 1);
+}
+
+void pkcs11_getattr_lookup_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, unsigned char *lookupId,
+                              size_t *lookupIdLength)
+{
+    size_t n = PKCS11_LOOKUP_ID_SIZE - 1;
+    *lookupIdLength = pkcs11_getattr_optional(token, object, CKA_ID, lookupId, &n) == 0 ? n : 0;
+}
+
+/* ---- Object search ---- */
+
+int pkcs11_search_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function,
+                          int (*add)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg), void *arg)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    PKCS11_CTX *ctx = SLOT2CTX(slot);
+    if (pkcs11_session_on_demand(slot) != 0)
+        return -1;
+    CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
+    CK_RV rv = CRYPTOKI_CALL(ctx, C_FindObjectsInit)(session, attrs, n);
+    if (rv != CKR_OK) {
+        PKCS11err(function, rv);
+        return -1;
+    }
+    int result = 0;
+    for (;;) {
+        CK_OBJECT_HANDLE object;
+        CK_ULONG found = 0;
+        rv = CRYPTOKI_CALL(ctx, C_FindObjects)(session, &object, 1, &found);
+        if (rv != CKR_OK) {
+            PKCS11err(function, rv);
+            result = -1;
+            break;
+        }
+        if (found == 0)
+            break;
+        if (add(token, object, arg) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    CRYPTOKI_CALL(ctx, C_FindObjectsFinal)(session);
+    return result;
+}
+
 /* ---- Template entries ---- */
 
 void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void *data, size_t size)

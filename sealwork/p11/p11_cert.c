@@ -15,44 +15,22 @@ static CK_ATTRIBUTE cert_search_attrs[] = {
     {CKA_CERTIFICATE_TYPE, &cert_search_type, sizeof(cert_search_type)},
 };
 
+static int add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *unused)
+{
+    (void)unused;
+    return pkcs11_init_cert(token, object, NULL);
+}
+
 int PKCS11_enumerate_certs(PKCS11_TOKEN *token, PKCS11_CERT **certs, unsigned int *count)
 {
     struct TokenPrivate *tpriv = PRIVTOKEN(token);
     if (tpriv->certCount >= 0)
         goto done;
 
-    PKCS11_SLOT *slot = TOKEN2SLOT(token);
-    PKCS11_CTX *ctx = SLOT2CTX(slot);
     tpriv->certCount = 0;
-    if (pkcs11_session_on_demand(slot) != 0)
-        goto err;
-    CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
     cert_search_class = CKO_CERTIFICATE;
     cert_search_type = CKC_X_509;
-    CK_RV rv = CRYPTOKI_CALL(ctx, C_FindObjectsInit)(session, cert_search_attrs, 2);
-    if (rv != CKR_OK) {
-        PKCS11err(PKCS11_F_PKCS11_ENUM_CERTS, rv);
-        goto err;
-    }
-    int failed = 0;
-    for (;;) {
-        CK_OBJECT_HANDLE object;
-        CK_ULONG found = 0;
-        rv = CRYPTOKI_CALL(ctx, C_FindObjects)(session, &object, 1, &found);
-        if (rv != CKR_OK) {
-            PKCS11err(PKCS11_F_PKCS11_ENUM_CERTS, rv);
-            failed = 1;
-            break;
-        }
-        if (found == 0)
-            break;
-        if (pkcs11_init_cert(token, object, NULL) != 0) {
-            failed = 1;
-            break;
-        }
-    }
-    CRYPTOKI_CALL(ctx, C_FindObjectsFinal)(session);
-    if (failed)
+    if (pkcs11_search_objects(token, cert_search_attrs, 2, PKCS11_F_PKCS11_ENUM_CERTS, add_cert, NULL) != 0)
         goto err;
 
 done:
@@ -87,11 +65,7 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
     cpriv->object = object;
     cert->privatePart = cpriv;
 
-    char text[256];
-    size_t textSize = sizeof(text);
-    memset(text, 0, sizeof(text));
-    if (pkcs11_getattr_optional(token, object, CKA_LABEL, text, &textSize) == 0)
-        cert->label = OPENSSL_strndup(text, sizeof(text) - 1);
+    cert->label = pkcs11_getattr_text(token, object, CKA_LABEL);
 
     size_t size = 0;
     if (pkcs11_getattr_var(token, object, CKA_VALUE, NULL, &size) != 0)
@@ -132,11 +106,7 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
         categorySize == sizeof(category))
         cert->category = (short)(category & 0xFFFF);
 
-    size_t lookupLength = PKCS11_LOOKUP_ID_SIZE - 1;
-    if (pkcs11_getattr_optional(token, object, CKA_ID, cpriv->lookupId, &lookupLength) == 0)
-        cpriv->lookupIdLength = lookupLength;
-    else
-        cpriv->lookupIdLength = 0;
+    pkcs11_getattr_lookup_id(token, object, cpriv->lookupId, &cpriv->lookupIdLength);
 
     OPENSSL_free(der);
     if (out != NULL)

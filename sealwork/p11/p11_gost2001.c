@@ -194,12 +194,12 @@ static void reverse_copy(unsigned char *to, const unsigned char *from, size_t n)
 int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey)
 {
     PKCS11_TOKEN *token = KEY2TOKEN(key);
-    if (token->manufacturer == NULL || strcmp(token->manufacturer, PKCS11_GOST_MANUFACTURER) != 0)
+    if (!pkcs11_is_gost_maker(token))
         return -1;
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     PKCS11_CTX *ctx = SLOT2CTX(slot);
     CK_OBJECT_HANDLE object = PRIVKEY(key)->object;
-    int result = -1;
+    int result = -1, marked = 0;
     EC_GROUP *group = NULL;
     EC_POINT *point = NULL;
     BIGNUM *x = NULL, *y = NULL;
@@ -267,6 +267,10 @@ int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey)
     int nid = pkcs11_gost_params_nid(params, paramsLength);
     if (nid == 0)
         goto out;
+    /* A key that cannot be built (a point off the curve) records nothing: keep
+     * OpenSSL's own errors of the build off the queue. */
+    ERR_set_mark();
+    marked = 1;
     group = pkcs11_gost_group(nid);
     if (group == NULL || !EC_KEY_set_group(ec, group))
         goto out;
@@ -284,6 +288,10 @@ int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey)
     result = 0;
 
 out:
+    if (marked && result != 0)
+        ERR_pop_to_mark();
+    else if (marked)
+        ERR_clear_last_mark();
     EC_KEY_free(ec);
     EC_POINT_free(point);
     EC_GROUP_free(group);

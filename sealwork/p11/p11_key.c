@@ -19,6 +19,11 @@ const KeyOps pkcs11_gost_ops = {
     pkcs11_get_gost_private,
 };
 
+int pkcs11_is_gost_maker(const PKCS11_TOKEN *token)
+{
+    return token->manufacturer != NULL && strcmp(token->manufacturer, PKCS11_GOST_MANUFACTURER) == 0;
+}
+
 static int id_equal(const unsigned char *a, size_t an, const unsigned char *b, size_t bn)
 {
     return a != NULL && b != NULL && an == bn && memcmp(a, b, an) == 0;
@@ -46,51 +51,15 @@ err:
     return -1;
 }
 
-int pkcs11_find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls)
+static int add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *cls)
 {
-    PKCS11_SLOT *slot = TOKEN2SLOT(token);
-    PKCS11_CTX *ctx = SLOT2CTX(slot);
-    if (pkcs11_session_on_demand(slot) != 0)
-        return -1;
-    CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
-
-    key_search_class = cls;
-    CK_RV rv = CRYPTOKI_CALL(ctx, C_FindObjectsInit)(session, key_search_attrs, 1);
-    if (rv != CKR_OK) {
-        PKCS11err(PKCS11_F_PKCS11_ENUM_KEYS, rv);
-        return -1;
-    }
-    int result = 0;
-    for (;;) {
-        CK_OBJECT_HANDLE object;
-        CK_ULONG found = 0;
-        rv = CRYPTOKI_CALL(ctx, C_FindObjects)(session, &object, 1, &found);
-        if (rv != CKR_OK) {
-            PKCS11err(PKCS11_F_PKCS11_ENUM_KEYS, rv);
-            result = -1;
-            break;
-        }
-        if (found == 0)
-            break;
-        if (pkcs11_init_key(token, object, cls) != 0) {
-            result = -1;
-            break;
-        }
-    }
-    CRYPTOKI_CALL(ctx, C_FindObjectsFinal)(session);
-    return result;
+    return pkcs11_init_key(token, object, *(const CK_OBJECT_CLASS *)cls);
 }
 
-/* A text attribute read with room for 256 bytes, taken up to its first NUL
- * (at most 255 bytes); NULL when the object has none. */
-static char *read_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+int pkcs11_find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls)
 {
-    char text[256];
-    size_t size = sizeof(text);
-    memset(text, 0, sizeof(text));
-    if (pkcs11_getattr_optional(token, object, type, text, &size) != 0)
-        return NULL;
-    return OPENSSL_strndup(text, sizeof(text) - 1);
+    key_search_class = cls;
+    return pkcs11_search_objects(token, key_search_attrs, 1, PKCS11_F_PKCS11_ENUM_KEYS, add_key, &cls);
 }
 
 int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls)
@@ -131,22 +100,19 @@ int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLAS
     kpriv->ops = &pkcs11_gost_ops;
     key->privatePart = kpriv;
 
-    key->label = read_text(token, object, CKA_LABEL);
-    key->subject = read_text(token, object, CKA_SUBJECT);
+    key->label = pkcs11_getattr_text(token, object, CKA_LABEL);
+    key->subject = pkcs11_getattr_text(token, object, CKA_SUBJECT);
 
     unsigned char id[256];
     size_t idLength = sizeof(id);
-    if (pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength) == 0 && idLength > 0) {
+    /* An empty CKA_ID is an id all the same (unlike none): it finds its twin. */
+    if (pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength) == 0) {
         key->id = memdup(id, idLength);
         key->idLength = key->id != NULL ? idLength : 0;
     }
     key->isPrivate = cls == CKO_PRIVATE_KEY ? 1 : 0;
 
-    size_t lookupLength = PKCS11_LOOKUP_ID_SIZE - 1;
-    if (pkcs11_getattr_optional(token, object, CKA_ID, kpriv->lookupId, &lookupLength) == 0)
-        kpriv->lookupIdLength = lookupLength;
-    else
-        kpriv->lookupIdLength = 0;
+    pkcs11_getattr_lookup_id(token, object, kpriv->lookupId, &kpriv->lookupIdLength);
     return 0;
 }
 
@@ -185,7 +151,7 @@ PKCS11_KEY *PKCS11_find_key(PKCS11_CERT *cert)
 int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, unsigned long paramsLength,
                              const unsigned char *id, unsigned long idLength, const char *label, int flags)
 {
-    if (token->manufacturer == NULL || strcmp(token->manufacturer, PKCS11_GOST_MANUFACTURER) != 0)
+    if (!pkcs11_is_gost_maker(token))
         return -1;
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     PKCS11_CTX *ctx = SLOT2CTX(slot);
@@ -449,15 +415,11 @@ int PKCS11_get_key_size(const PKCS11_KEY *key)
 
 /* ---- Secret keys for the cipher ---- */
 
+/* id-Gost28147-89-CryptoPro-A-ParamSet, 1.2.643.2.2.31.1. */
 static const unsigned char kGost28147CryptoProA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
 
-int PKCS11_import_symmetric_key(PKCS11_TOKEN *token, const unsigned char *value, unsigned long length,
-                                unsigned long *handle)
+unsigned int pkcs11_addattrs_gost28147_key(CK_ATTRIBUTE_PTR attrs)
 {
-    PKCS11_SLOT *slot = TOKEN2SLOT(token);
-    if (pkcs11_session_on_demand(slot) != 0)
-        return -1;
-    CK_ATTRIBUTE attrs[8];
     unsigned int n = 0;
     pkcs11_addattr_int(&attrs[n++], CKA_CLASS, CKO_SECRET_KEY);
     pkcs11_addattr_int(&attrs[n++], CKA_KEY_TYPE, CKK_GOST28147);
@@ -466,6 +428,17 @@ int PKCS11_import_symmetric_key(PKCS11_TOKEN *token, const unsigned char *value,
     pkcs11_addattr_bool(&attrs[n++], CKA_PRIVATE, 1);
     pkcs11_addattr_bool(&attrs[n++], CKA_DECRYPT, 1);
     pkcs11_addattr(&attrs[n++], CKA_GOST28147_PARAMS, kGost28147CryptoProA, sizeof(kGost28147CryptoProA));
+    return n;
+}
+
+int PKCS11_import_symmetric_key(PKCS11_TOKEN *token, const unsigned char *value, unsigned long length,
+                                unsigned long *handle)
+{
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    if (pkcs11_session_on_demand(slot) != 0)
+        return -1;
+    CK_ATTRIBUTE attrs[8];
+    unsigned int n = pkcs11_addattrs_gost28147_key(attrs);
     pkcs11_addattr(&attrs[n++], CKA_VALUE, value, length);
     CK_OBJECT_HANDLE object;
     CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_CreateObject)(PRIVSLOT(slot)->session, attrs, n, &object);

@@ -12,9 +12,15 @@
 
 #define SESSION(slot) (PRIVSLOT(slot)->session)
 
-static int is_gost_maker(const PKCS11_TOKEN *token)
+/* The first entries of every secret key template of the key agreement: a
+ * GOST 28147-89 session object. Answers how many. */
+static unsigned int addattrs_session_secret_key(CK_ATTRIBUTE_PTR attrs)
 {
-    return token->manufacturer != NULL && strcmp(token->manufacturer, PKCS11_GOST_MANUFACTURER) == 0;
+    unsigned int n = 0;
+    pkcs11_addattr_int(&attrs[n++], CKA_CLASS, CKO_SECRET_KEY);
+    pkcs11_addattr_int(&attrs[n++], CKA_KEY_TYPE, CKK_GOST28147);
+    pkcs11_addattr_bool(&attrs[n++], CKA_TOKEN, 0);
+    return n;
 }
 
 /* ---- Random numbers ---- */
@@ -54,7 +60,7 @@ int PKCS11_sign_GOST3410(const unsigned char *hash, unsigned long hashLength, un
                          unsigned long *sigLength, const PKCS11_KEY *key)
 {
     PKCS11_TOKEN *token = KEY2TOKEN(key);
-    if (!is_gost_maker(token))
+    if (!pkcs11_is_gost_maker(token))
         return -1;
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     PKCS11_CTX *ctx = SLOT2CTX(slot);
@@ -156,10 +162,7 @@ int pkcs11_derive_key(PKCS11_KEY *key, const unsigned char *peer, unsigned long 
     GostDeriveParams params = {CKD_CPDIVERSIFY_KDF, (CK_BYTE_PTR)peer, peerLength, (CK_BYTE_PTR)ukm, ukmLength};
     CK_MECHANISM mechanism = {CKM_GOSTR3410_DERIVE, &params, sizeof(params)};
     CK_ATTRIBUTE attrs[3];
-    unsigned int n = 0;
-    pkcs11_addattr_int(&attrs[n++], CKA_CLASS, CKO_SECRET_KEY);
-    pkcs11_addattr_int(&attrs[n++], CKA_KEY_TYPE, CKK_GOST28147);
-    pkcs11_addattr_bool(&attrs[n++], CKA_TOKEN, 0);
+    unsigned int n = addattrs_session_secret_key(attrs);
     CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_DeriveKey)(SESSION(slot), &mechanism, PRIVKEY(key)->object, attrs, n,
                                                           out);
     pkcs11_zap_attrs(attrs, n);
@@ -183,10 +186,7 @@ int PKCS11_wrap_key(PKCS11_KEY *key, const unsigned char *peer, int peerLength, 
         return -1;
 
     CK_ATTRIBUTE attrs[4];
-    unsigned int n = 0;
-    pkcs11_addattr_int(&attrs[n++], CKA_CLASS, CKO_SECRET_KEY);
-    pkcs11_addattr_int(&attrs[n++], CKA_KEY_TYPE, CKK_GOST28147);
-    pkcs11_addattr_bool(&attrs[n++], CKA_TOKEN, 0);
+    unsigned int n = addattrs_session_secret_key(attrs);
     pkcs11_addattr(&attrs[n++], CKA_VALUE, cek, cekLength);
     CK_OBJECT_HANDLE contentKey;
     CK_RV rv = CRYPTOKI_CALL(ctx, C_CreateObject)(SESSION(slot), attrs, n, &contentKey);
@@ -220,10 +220,7 @@ int PKCS11_unwrap_key(PKCS11_KEY *key, const unsigned char *peer, unsigned long 
         return -1;
 
     CK_ATTRIBUTE attrs[5];
-    unsigned int n = 0;
-    pkcs11_addattr_int(&attrs[n++], CKA_CLASS, CKO_SECRET_KEY);
-    pkcs11_addattr_int(&attrs[n++], CKA_KEY_TYPE, CKK_GOST28147);
-    pkcs11_addattr_bool(&attrs[n++], CKA_TOKEN, 0);
+    unsigned int n = addattrs_session_secret_key(attrs);
     pkcs11_addattr_bool(&attrs[n++], CKA_SENSITIVE, 0);
     pkcs11_addattr_bool(&attrs[n++], CKA_EXTRACTABLE, 1);
     CK_MECHANISM mechanism = {CKM_GOST28147_KEY_WRAP, (void *)ukm, ukmLength};
@@ -249,8 +246,6 @@ int PKCS11_unwrap_key(PKCS11_KEY *key, const unsigned char *peer, unsigned long 
 
 /* ---- GOST 28147-89 secret keys ---- */
 
-static const unsigned char kGost28147CryptoProA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
-
 int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN *token, const char *label, unsigned long length,
                                        unsigned long *handle)
 {
@@ -258,14 +253,7 @@ int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN *token, const char *label, u
     if (pkcs11_session_on_demand(slot) != 0)
         return -1;
     CK_ATTRIBUTE attrs[9];
-    unsigned int n = 0;
-    pkcs11_addattr_int(&attrs[n++], CKA_CLASS, CKO_SECRET_KEY);
-    pkcs11_addattr_int(&attrs[n++], CKA_KEY_TYPE, CKK_GOST28147);
-    pkcs11_addattr_bool(&attrs[n++], CKA_TOKEN, 1);
-    pkcs11_addattr_bool(&attrs[n++], CKA_ENCRYPT, 1);
-    pkcs11_addattr_bool(&attrs[n++], CKA_PRIVATE, 1);
-    pkcs11_addattr_bool(&attrs[n++], CKA_DECRYPT, 1);
-    pkcs11_addattr(&attrs[n++], CKA_GOST28147_PARAMS, kGost28147CryptoProA, sizeof(kGost28147CryptoProA));
+    unsigned int n = pkcs11_addattrs_gost28147_key(attrs);
     if (label != NULL) {
         size_t textLength = strlen(label);
         pkcs11_addattr_s(&attrs[n++], CKA_LABEL, label);

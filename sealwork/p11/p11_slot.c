@@ -268,6 +268,12 @@ int PKCS11_check_session(PKCS11_SLOT *slot)
 
 /* ---- Login and logout ---- */
 
+/* PINs go to the module as their bytes without the NUL; a null PIN as no bytes. */
+static CK_ULONG pin_length(const char *pin)
+{
+    return pin != NULL ? strlen(pin) : 0;
+}
+
 int PKCS11_login(PKCS11_SLOT *slot, int so, const char *pin)
 {
     struct SlotPrivate *priv = PRIVSLOT(slot);
@@ -278,7 +284,7 @@ int PKCS11_login(PKCS11_SLOT *slot, int so, const char *pin)
     if (pkcs11_session_on_demand(slot) != 0)
         return -1;
     CK_RV rv = CRYPTOKI_CALL(ctx, C_Login)(priv->session, so == 0 ? CKU_USER : CKU_SO, (CK_UTF8CHAR_PTR)pin,
-                                          pin != NULL ? strlen(pin) : 0);
+                                          pin_length(pin));
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
         PKCS11err(PKCS11_F_PKCS11_LOGIN, rv);
         return -1;
@@ -325,7 +331,8 @@ int PKCS11_init_token(PKCS11_TOKEN *token, const char *soPin, const char *label)
         n = sizeof(field);
     memset(field, ' ', sizeof(field));
     memcpy(field, label, n);
-    CK_RV rv = CRYPTOKI_CALL(ctx, C_InitToken)(PRIVSLOT(slot)->slotId, (CK_UTF8CHAR_PTR)soPin, strlen(soPin), field);
+    CK_RV rv = CRYPTOKI_CALL(ctx, C_InitToken)(PRIVSLOT(slot)->slotId, (CK_UTF8CHAR_PTR)soPin, pin_length(soPin),
+                                               field);
     if (rv != CKR_OK) {
         PKCS11err(PKCS11_F_PKCS11_INIT_TOKEN, rv);
         return -1;
@@ -342,7 +349,7 @@ int PKCS11_init_pin(PKCS11_TOKEN *token, const char *pin)
         PKCS11err(PKCS11_F_PKCS11_INIT_PIN, PKCS11_R_NO_SESSION);
         return -1;
     }
-    CK_RV rv = CRYPTOKI_CALL(ctx, C_InitPIN)(priv->session, (CK_UTF8CHAR_PTR)pin, pin != NULL ? strlen(pin) : 0);
+    CK_RV rv = CRYPTOKI_CALL(ctx, C_InitPIN)(priv->session, (CK_UTF8CHAR_PTR)pin, pin_length(pin));
     if (rv != CKR_OK) {
         PKCS11err(PKCS11_F_PKCS11_INIT_PIN, rv);
         return -1;
@@ -358,8 +365,8 @@ int PKCS11_change_pin(PKCS11_SLOT *slot, const char *oldPin, const char *newPin)
         PKCS11err(PKCS11_F_PKCS11_CHANGE_PIN, PKCS11_R_NO_SESSION);
         return -1;
     }
-    CK_RV rv = CRYPTOKI_CALL(ctx, C_SetPIN)(priv->session, (CK_UTF8CHAR_PTR)oldPin, oldPin != NULL ? strlen(oldPin) : 0,
-                                           (CK_UTF8CHAR_PTR)newPin, newPin != NULL ? strlen(newPin) : 0);
+    CK_RV rv = CRYPTOKI_CALL(ctx, C_SetPIN)(priv->session, (CK_UTF8CHAR_PTR)oldPin, pin_length(oldPin),
+                                           (CK_UTF8CHAR_PTR)newPin, pin_length(newPin));
     if (rv != CKR_OK) {
         PKCS11err(PKCS11_F_PKCS11_CHANGE_PIN, rv);
         return -1;

@@ -232,6 +232,10 @@ int PKCS11_logout(PKCS11_SLOT *slot);
 /* C_InitToken with the label (NULL: "PKCS#11 Token") blank-padded to 32.
  * 0, or -1 with (13, CK_RV); a NULL soPin is refused with (13, 7). */
 int PKCS11_init_token(PKCS11_TOKEN *token, const char *soPin, const char *label);
+/* A successful PIN initialisation, PIN change or random seeding reads the
+ * token record again in place (both caches dropped). When that read fails
+ * ((3, CK_RV)) the record is freed and the slot has no token until the next
+ * enumeration: callers fetch slot->token again afterwards. */
 /* Needs an open session. 0, or -1 with (14, 1029) / (14, CK_RV) / the re-read's record. */
 int PKCS11_init_pin(PKCS11_TOKEN *token, const char *pin);
 /* Needs an open session. 0, or -1 with (22, 1029) / (22, CK_RV) / the re-read's record. */

@@ -146,6 +146,12 @@ int pkcs11_session_on_demand(PKCS11_SLOT *slot);
 
 /* ---- p11_key ---- */
 extern const KeyOps pkcs11_gost_ops;
+/* 1 when the token's manufacturer text is exactly PKCS11_GOST_MANUFACTURER. */
+int pkcs11_is_gost_maker(const PKCS11_TOKEN *token);
+/* Fills the first entries of a token GOST 28147-89 secret key template (class,
+ * key type, token, encrypt, private, decrypt, CryptoPro-A parameters); answers
+ * how many. */
+unsigned int pkcs11_addattrs_gost28147_key(CK_ATTRIBUTE_PTR attrs);
 int pkcs11_find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls);
 int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls);
 int pkcs11_delete_key(PKCS11_KEY *key, int index);
@@ -186,6 +192,19 @@ int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUT
 int pkcs11_getattr_optional(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                             size_t *size);
 int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM **bn);
+/* An optional text attribute read with room for 256 bytes, taken up to its
+ * first NUL (at most 255 bytes); NULL when the object has none. */
+char *pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
+/* CKA_ID again, with room for 255 bytes, into a record's lookup copy; the
+ * length becomes 0 when it cannot be read. */
+void pkcs11_getattr_lookup_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, unsigned char *lookupId,
+                              size_t *lookupIdLength);
+/* Searches the token (session on demand) with the template and hands each
+ * object found to add, one at a time; the search is always finalised.
+ * 0, or -1: (4, CK_RV) / (function, CK_RV) for a failed search call / add's
+ * own record. */
+int pkcs11_search_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function,
+                          int (*add)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg), void *arg);
 #define pkcs11_getattr_ulong(token, object, type, value) \
     pkcs11_getattr((token), (object), (type), (value), sizeof(CK_ULONG))
 

@@ -117,7 +117,8 @@ TEST_F(GostKeyTest, KeysThatCannotBeBuilt) {
     ASSERT_NE(nullptr, key);
     EXPECT_EQ(nullptr, PKCS11_get_private_key(key));
     EXPECT_EQ(nullptr, key->evpKey);
-    EXPECT_TRUE(ownErrors().empty());
+    // Nothing recorded, not even OpenSSL's own errors of the build.
+    EXPECT_EQ(Records{}, drainErrors());
     id++;
   }
 }

@@ -172,10 +172,16 @@ TEST_F(KeyTest, PublicValue) {
   createKey(CKO_PRIVATE_KEY, {1});
   createKey(CKO_PUBLIC_KEY, {1});
   createKey(CKO_PRIVATE_KEY, {2});  // no twin
+  createKey(CKO_PRIVATE_KEY, {});   // an empty CKA_ID, and its twin
+  createKey(CKO_PUBLIC_KEY, {});
   enumerate();
   ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
   auto list = keys();
-  ASSERT_EQ("priv:02 priv:01 pub:01 ", ids(list));
+  ASSERT_EQ("priv: priv:02 priv:01 pub:01 pub: ", ids(list));
+  // An empty id is an id (unlike none), but no lookup by id finds it.
+  EXPECT_NE(nullptr, list[0]->id);
+  EXPECT_EQ(0u, list[0]->idLength);
+  EXPECT_EQ(nullptr, PKCS11_find_key_by_id(token(), list[0]->id, 0));
   struct Case {
     const char* name;
     PKCS11_KEY* key;
@@ -183,10 +189,11 @@ TEST_F(KeyTest, PublicValue) {
     int result;
     Records errors;
   } cases[] = {
-      {"private key: its twin", list[1], 64, 1, {}},
-      {"public key itself", list[2], 80, 1, {}},
-      {"63 bytes", list[1], 63, 0, {rec(47, 1031)}},
-      {"no twin", list[0], 64, 0, {rec(47, 1035)}},
+      {"private key: its twin", list[2], 64, 1, {}},
+      {"public key itself", list[3], 80, 1, {}},
+      {"empty id: its twin", list[0], 64, 1, {}},
+      {"63 bytes", list[2], 63, 0, {rec(47, 1031)}},
+      {"no twin", list[1], 64, 0, {rec(47, 1035)}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -191,6 +191,15 @@ TEST_F(WrapTest, WrapThenUnwrapGivesTheContentKey) {
                                wrapped, &wrappedLength))
       << testing::PrintToString(drainErrors());
   EXPECT_EQ(36ul, wrappedLength);
+  auto create = module_->journal("C_CreateObject");
+  ASSERT_EQ(1u, create.size());
+  EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_VALUE}), types(create[0].templ));
+  EXPECT_EQ(Bytes{0}, create[0].attr(CKA_TOKEN)->data);
+  EXPECT_EQ(hex(cek), hex(create[0].attr(CKA_VALUE)->data));
+  auto wrap = module_->journal("C_WrapKey");
+  ASSERT_EQ(1u, wrap.size());
+  EXPECT_EQ(CKM_GOST28147_KEY_WRAP, wrap[0].mechanism);
+  EXPECT_EQ(hex(ukm_), hex(wrap[0].mechanismParam));
   EXPECT_EQ((Calls{"C_DeriveKey", "C_CreateObject", "C_WrapKey", "C_DestroyObject", "C_DestroyObject"}), calls());
 
   unsigned char out[32] = {0};
@@ -218,15 +227,33 @@ TEST_F(WrapTest, WrapThenUnwrapGivesTheContentKey) {
   EXPECT_EQ("C_DestroyObject", journal[3].function);
   EXPECT_EQ("C_DestroyObject", journal[4].function);
 
-  // A flipped MAC byte: refused, the key-encryption key still destroyed.
-  wrapped[35] ^= 1;
-  ctl_->journal_clear();
-  EXPECT_EQ(-1, PKCS11_unwrap_key(recipient_, senderPub_.data(), 64, ukm_.data(), ukm_.size(), wrapped, 36, out,
-                                  &outLength));
-  Records errors = drainErrors();
-  ASSERT_EQ(1u, errors.size());
-  EXPECT_EQ(fn(34), errors[0].function);
-  EXPECT_EQ((Calls{"C_DeriveKey", "C_UnwrapKey", "C_DestroyObject"}), calls());
+  // Failures: every object made is destroyed again.
+  Bytes flipped(wrapped, wrapped + 36);
+  flipped[35] ^= 1;
+  struct Case {
+    const char* name;
+    const char* function;  // fails with CKR_DEVICE_ERROR
+    Bytes wrapped;
+    Recorded error;
+    Calls calls;
+  } cases[] = {
+      {"MAC does not match", nullptr, flipped, rec(34, CKR_WRAPPED_KEY_INVALID),
+       {"C_DeriveKey", "C_UnwrapKey", "C_DestroyObject"}},
+      {"derivation fails", "C_DeriveKey", Bytes(wrapped, wrapped + 36), rec(34, CKR_DEVICE_ERROR), {"C_DeriveKey"}},
+      {"value read fails", "C_GetAttributeValue", Bytes(wrapped, wrapped + 36), rec(26, CKR_DEVICE_ERROR),
+       {"C_DeriveKey", "C_UnwrapKey", "C_GetAttributeValue", "C_DestroyObject", "C_DestroyObject"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (row.function) fault(row.function, CKR_DEVICE_ERROR);
+    ctl_->journal_clear();
+    outLength = sizeof(out);
+    EXPECT_EQ(-1, PKCS11_unwrap_key(recipient_, senderPub_.data(), 64, ukm_.data(), ukm_.size(), row.wrapped.data(),
+                                    row.wrapped.size(), out, &outLength));
+    EXPECT_EQ(Records{row.error}, drainErrors());
+    EXPECT_EQ(row.calls, calls());
+    ctl_->clear_faults();
+  }
 }
 
 TEST_F(WrapTest, WrapFailureStillCleansUpAndWritesTheLength) {

@@ -135,6 +135,19 @@ TEST_F(SlotTest, FailingReadsEndTheEnumeration) {
   }
 }
 
+// A token reporting more flags.
+TokenOptions withFlags(CK_FLAGS flags) {
+  TokenOptions o;
+  o.extraFlags = flags;
+  return o;
+}
+
+// The flag bytes with one more byte set.
+std::vector<unsigned char> operator|(std::vector<unsigned char> bytes, size_t index) {
+  bytes.at(index) = 1;
+  return bytes;
+}
+
 TEST_F(SlotTest, FlagBytesFollowTheToken) {
   const std::vector<unsigned char> fresh = {1, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   struct Case {
@@ -153,6 +166,14 @@ TEST_F(SlotTest, FlagBytesFollowTheToken) {
       {"final try", [] { TokenOptions o; o.maxTries = 3; return o; }(), 2, false,
        {1, 1, 0, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0}},
       {"user PIN locked", {}, 0, true, {1, 1, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0}},
+      // Flags the token reports as they stand: each to its own byte.
+      {"protected path", withFlags(CKF_PROTECTED_AUTHENTICATION_PATH), 0, false, fresh | 2},
+      {"write protected", withFlags(CKF_WRITE_PROTECTED), 0, false, fresh | 4},
+      {"user PIN to be changed", withFlags(CKF_USER_PIN_TO_BE_CHANGED), 0, false, fresh | 9},
+      {"SO PIN count low", withFlags(CKF_SO_PIN_COUNT_LOW), 0, false, fresh | 10},
+      {"SO PIN final try", withFlags(CKF_SO_PIN_FINAL_TRY), 0, false, fresh | 11},
+      {"SO PIN locked", withFlags(CKF_SO_PIN_LOCKED), 0, false, fresh | 12},
+      {"SO PIN to be changed", withFlags(CKF_SO_PIN_TO_BE_CHANGED), 0, false, fresh | 13},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
