@@ -90,8 +90,8 @@ typedef struct PKCS11_token_st {
 typedef struct PKCS11_key_st {
     char *label;          /* CKA_LABEL, or NULL */
     char *subject;        /* CKA_SUBJECT read as text (the key's marker), or NULL */
-    unsigned char *id;    /* CKA_ID, or NULL */
-    size_t idLength;      /* 0 when there is no id */
+    unsigned char *id;    /* CKA_ID (an empty one gives an empty id), or NULL when there is none */
+    size_t idLength;      /* 0 when the id is empty or there is none */
     unsigned char isPrivate; /* 1 private-key object, 0 public-key object */
     EVP_PKEY *evpKey;     /* built by PKCS11_get_private_key; owned by the record */
     struct KeyPrivate *privatePart;
