@@ -22,6 +22,19 @@ struct ossl_gost_cipher_ctx_pkcs11 {
     int running;           /* 1 while an encryption is open on the token */
 };
 
+/* Ends the token's encryption operation with a final into a scratch buffer
+ * (CFB leaves nothing to write; a real buffer makes it a final rather than a
+ * length query). 1, or 0 when the token refused. */
+static int end_encryption(PKCS11_TOKEN *token)
+{
+    unsigned char tail[GOST89_IV_LENGTH];
+    unsigned long length = sizeof(tail);
+    int ok = PKCS11_symmetric_encrypt_final(token, tail, &length) == 0;
+
+    OPENSSL_cleanse(tail, sizeof(tail));
+    return ok;
+}
+
 /* Ends a running encryption and deletes the key object: 1, or 0 when the
  * token refused either step (the key handle is forgotten either way). */
 static int release_key(struct ossl_gost_cipher_ctx_pkcs11 *c)
@@ -35,11 +48,7 @@ static int release_key(struct ossl_gost_cipher_ctx_pkcs11 *c)
         return 1;
     }
     if (c->running) {
-        unsigned char tail[GOST89_IV_LENGTH];
-        unsigned long length = sizeof(tail);
-        if (PKCS11_symmetric_encrypt_final(token, tail, &length) != 0)
-            ok = 0;
-        OPENSSL_cleanse(tail, sizeof(tail));
+        ok = end_encryption(token);
         c->running = 0;
     }
     if (PKCS11_delete_symmetric_key(token, c->key) != 0)
@@ -80,19 +89,16 @@ static int pkcs11_gost_cipher_init(EVP_CIPHER_CTX *ctx, const unsigned char *key
     if (c->key == 0 || iv == NULL)
         return 1;
 
+    /* A new IV for the key held: end the open operation first. */
     if (c->running) {
-        /* A new IV for the key held: end the open operation first. */
-        unsigned char tail[GOST89_IV_LENGTH];
-        unsigned long length = sizeof(tail);
-        PKCS11_symmetric_encrypt_final(slot->token, tail, &length);
+        end_encryption(slot->token);
         c->running = 0;
     }
     ctx_iv = EVP_CIPHER_CTX_iv_noconst(ctx);
     if (ctx_iv != NULL)
         memcpy(ctx_iv, iv, GOST89_IV_LENGTH);
     if (PKCS11_symmetric_encrypt_init(slot->token, c->key, iv, GOST89_IV_LENGTH) != 0) {
-        PKCS11_delete_symmetric_key(slot->token, c->key);
-        c->key = 0;
+        release_key(c);
         GOSTerr(GOST_F_PKCS11_GOST_CIPHER_INIT, GOST_R_CANNOT_START_ENCRYPTION);
         return 0;
     }
@@ -115,19 +121,13 @@ static int pkcs11_gost_cipher_do(EVP_CIPHER_CTX *ctx, unsigned char *out, const 
             return 0;
         }
         return 1;
-    } else {
-        /* CFB leaves nothing for the final step; a real buffer makes it a
-         * final rather than a length query, so the operation ends. */
-        unsigned char tail[GOST89_IV_LENGTH];
-        unsigned long length = sizeof(tail);
-        (void)out;
-        if (PKCS11_symmetric_encrypt_final(token, tail, &length) != 0) {
-            GOSTerr(GOST_F_PKCS11_GOST_CIPHER_DO, GOST_R_ENCRYPTION_FINAL_FAILED);
-            return 0;
-        }
-        c->running = 0;
-        return 1;
     }
+    if (!end_encryption(token)) {
+        GOSTerr(GOST_F_PKCS11_GOST_CIPHER_DO, GOST_R_ENCRYPTION_FINAL_FAILED);
+        return 0;
+    }
+    c->running = 0;
+    return 1;
 }
 
 static int pkcs11_gost_cipher_cleanup(EVP_CIPHER_CTX *ctx)

@@ -26,6 +26,14 @@ int pkey_gost_encrypt_init_pkcs11(EVP_PKEY_CTX *ctx)
     return 1;
 }
 
+/* A failure of the key-transport encryption: its short text on standard
+ * error, as written (some texts have no line end), and the GOST error. */
+static void encrypt_failed(const char *text, int reason)
+{
+    fprintf(stderr, "%s", text);
+    GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, reason);
+}
+
 /* A transport holding the UKM, the wrapped key and the public key, DER into
  * out (NULL: length only). The encoded length, or 0. */
 static int encode_transport(const unsigned char *ukm, const unsigned char *wrapped, EVP_PKEY *ephemeral,
@@ -36,18 +44,14 @@ static int encode_transport(const unsigned char *ukm, const unsigned char *wrapp
     int len = 0;
 
     if (gkt == NULL) {
-        if (report) {
-            fprintf(stderr, "unable memory allocate\n");
-            GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, GOST_R_NO_MEMORY);
-        }
+        if (report)
+            encrypt_failed("unable memory allocate\n", GOST_R_NO_MEMORY);
         return 0;
     }
     if (!ASN1_OCTET_STRING_set(gkt->key_agreement_info->eph_iv, ukm, UKM_LENGTH)
         || !ASN1_OCTET_STRING_set(gkt->key_info->imit, wrapped + ENCRYPTED_KEY_LENGTH, MAC_LENGTH)) {
-        if (report) {
-            fprintf(stderr, "unable memory allocate\n");
-            GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, GOST_R_CANNOT_PACK_EPHEMERAL_KEY);
-        }
+        if (report)
+            encrypt_failed("unable memory allocate\n", GOST_R_CANNOT_PACK_EPHEMERAL_KEY);
         goto out;
     }
     if (!ASN1_OCTET_STRING_set(gkt->key_info->encrypted_key, wrapped, ENCRYPTED_KEY_LENGTH)) {
@@ -83,16 +87,14 @@ static int ephemeral_public_key(PKCS11_KEY *ephemeral, int nid, EVP_PKEY *holder
 
     /* The library reads the value of the private record's public twin. */
     if (PKCS11_get_GOST_public_key_value(ephemeral, value, sizeof(value)) != 1) {
-        fprintf(stderr, "unable get pubkey value\n");
-        GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, GOST_R_CANNOT_GET_EPHEMERAL_PUBLIC_KEY);
+        encrypt_failed("unable get pubkey value\n", GOST_R_CANNOT_GET_EPHEMERAL_PUBLIC_KEY);
         return 0;
     }
     ec = EC_KEY_new();
     x = BN_new();
     y = BN_new();
     if (ec == NULL || x == NULL || y == NULL) {
-        fprintf(stderr, "unable memory allocate\n");
-        GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, GOST_R_MALLOC_FAILURE);
+        encrypt_failed("unable memory allocate\n", GOST_R_MALLOC_FAILURE);
         goto out;
     }
     if (!fill_GOST2001_params_pkcs11(ec, nid)) {
@@ -103,13 +105,11 @@ static int ephemeral_public_key(PKCS11_KEY *ephemeral, int nid, EVP_PKEY *holder
     point = EC_POINT_new(EC_KEY_get0_group(ec));
     if (point == NULL || 2 * orderLength != sizeof(value) || !decode_point_pkcs11(value, orderLength, x, y)
         || !EC_POINT_set_affine_coordinates(EC_KEY_get0_group(ec), point, x, y, NULL)) {
-        fprintf(stderr, "key parameters missing\n");
-        GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, GOST_R_KEY_PARAMETERS_MISSING);
+        encrypt_failed("key parameters missing\n", GOST_R_KEY_PARAMETERS_MISSING);
         goto out;
     }
     if (!EC_KEY_set_public_key(ec, point) || !EVP_PKEY_assign(holder, NID_GOST2001_PKCS11, ec)) {
-        fprintf(stderr, "public key undefined\n");
-        GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, GOST_R_PUBLIC_KEY_UNDEFINED);
+        encrypt_failed("public key undefined\n", GOST_R_PUBLIC_KEY_UNDEFINED);
         goto out;
     }
     ec = NULL; /* owned by the holder */
@@ -151,8 +151,7 @@ int pkey_GOST01cp_encrypt_pkcs11(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *
     if (data != NULL && data->shared_ukm != NULL) {
         memcpy(ukm, data->shared_ukm, UKM_LENGTH);
     } else if (out != NULL && RAND_bytes(ukm, UKM_LENGTH) <= 0) {
-        fprintf(stderr, "can not generate UKM");
-        GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, GOST_R_RANDOM_GENERATOR_FAILURE);
+        encrypt_failed("can not generate UKM", GOST_R_RANDOM_GENERATOR_FAILURE);
         return -1;
     }
 
@@ -171,23 +170,19 @@ int pkey_GOST01cp_encrypt_pkcs11(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *
 
     holder = EVP_PKEY_new();
     if (holder == NULL) {
-        fprintf(stderr, "unable memory allocate\n");
-        GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, GOST_R_MALLOC_FAILURE);
+        encrypt_failed("unable memory allocate\n", GOST_R_MALLOC_FAILURE);
         goto out;
     }
     if (!GetOIDByNID_pkcs11(nid, &oid, &oidLength)) {
-        fprintf(stderr, "bad NID\n");
-        GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, GOST_R_BAD_NID);
+        encrypt_failed("bad NID\n", GOST_R_BAD_NID);
         goto out;
     }
     if (RAND_bytes(id, sizeof(id)) <= 0) {
-        fprintf(stderr, "genarate efem key ID failed");
-        GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, GOST_R_RANDOM_GENERATOR_FAILURE);
+        encrypt_failed("genarate efem key ID failed", GOST_R_RANDOM_GENERATOR_FAILURE);
         goto out;
     }
     if (PKCS11_generate_GOST_key(slot->token, oid, oidLength, id, sizeof(id), NULL, 0) < 0) {
-        fprintf(stderr, "unable generate efem gost key\n");
-        GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, GOST_R_CANNOT_GENERATE_EPHEMERAL_KEY);
+        encrypt_failed("unable generate efem gost key\n", GOST_R_CANNOT_GENERATE_EPHEMERAL_KEY);
         goto out;
     }
     ephemeral = PKCS11_find_key_by_id(slot->token, id, sizeof(id));
@@ -196,8 +191,7 @@ int pkey_GOST01cp_encrypt_pkcs11(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *
         goto out;
     }
     if (!pkcs11_point_of_key(EVP_PKEY_get0(recipient), point, sizeof(point), &pointLength)) {
-        fprintf(stderr, "key parameters missing\n");
-        GOSTerr(GOST_F_PKEY_GOST01CP_ENCRYPT, GOST_R_KEY_PARAMETERS_MISSING);
+        encrypt_failed("key parameters missing\n", GOST_R_KEY_PARAMETERS_MISSING);
         goto out;
     }
     wrappedLength = sizeof(wrapped);

@@ -138,30 +138,29 @@ static ENGINE *find_pkcs11_engine(void)
     return e;
 }
 
-int pkcs11_gost_current_slot(PKCS11_SLOT **slot)
+/* Sends a GET_ command to the engine in OpenSSL's list: 1 when it answered. */
+static int ctrl_listed_engine(int cmd, void *p)
 {
     ENGINE *e = find_pkcs11_engine();
     int ok;
 
-    *slot = NULL;
     if (e == NULL)
         return 0;
-    ok = ENGINE_ctrl(e, PKCS11_GOST_CMD_GET_TOKEN, 0, slot, NULL) == 1;
+    ok = ENGINE_ctrl(e, cmd, 0, p, NULL) == 1;
     ENGINE_free(e);
     return ok;
 }
 
+int pkcs11_gost_current_slot(PKCS11_SLOT **slot)
+{
+    *slot = NULL;
+    return ctrl_listed_engine(PKCS11_GOST_CMD_GET_TOKEN, slot);
+}
+
 int pkcs11_gost_current_hash_flag(long *flag)
 {
-    ENGINE *e = find_pkcs11_engine();
-    int ok;
-
     *flag = 0;
-    if (e == NULL)
-        return 0;
-    ok = ENGINE_ctrl(e, PKCS11_GOST_CMD_GET_SOFT_HASH, 0, flag, NULL) == 1;
-    ENGINE_free(e);
-    return ok;
+    return ctrl_listed_engine(PKCS11_GOST_CMD_GET_SOFT_HASH, flag);
 }
 
 static int gost_pkey_meths_pkcs11(ENGINE *e, EVP_PKEY_METHOD **pmeth, const int **nids, int nid)
@@ -289,10 +288,36 @@ err:
     return 0;
 }
 
+/* 1 when an engine with the id is in OpenSSL's list. Walks the list: unlike
+ * ENGINE_by_id it never tries to load a dynamic engine of that name. */
+static int engine_listed(const char *id)
+{
+    ENGINE *e;
+
+    for (e = ENGINE_get_first(); e != NULL; e = ENGINE_get_next(e)) {
+        const char *eid = ENGINE_get_id(e);
+        if (eid != NULL && strcmp(eid, id) == 0) {
+            ENGINE_free(e);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 void ENGINE_load_pkcs11_gost(void)
 {
-    ENGINE *e = ENGINE_new();
+    ENGINE *e;
 
+    /* OpenSSL 3 keeps engines in its list until the process ends, so a later
+     * start-up finds the engine it loaded before. That one stays: a second
+     * object would be refused by ENGINE_add and, when freed, take the method
+     * objects it shares with the first one and leave OpenSSL's method tables
+     * pointing at freed memory. */
+    if (engine_listed(engine_pkcs11_id)) {
+        ERR_clear_error();
+        return;
+    }
+    e = ENGINE_new();
     if (e == NULL)
         return;
     if (!bind_fn(e, engine_pkcs11_id)) {

@@ -92,6 +92,13 @@ X509* readCert(const std::string& path) {
   return x;
 }
 
+void writeCert(const std::string& path, X509* cert) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(nullptr, f) << path;
+  EXPECT_EQ(1, PEM_write_X509(f, cert));
+  std::fclose(f);
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

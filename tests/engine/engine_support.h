@@ -44,6 +44,8 @@ struct SoftKey {
 SoftKey makeSoftKey(const std::string& dir, const std::string& name, const std::string& paramset);
 
 X509* readCert(const std::string& path);
+// Writes the certificate as PEM.
+void writeCert(const std::string& path, X509* cert);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 

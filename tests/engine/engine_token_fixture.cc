@@ -36,8 +36,16 @@ void EngineTokenTest::TearDown() {
     ctx_ = nullptr;
   }
   ERR_clear_error();
+  dir_.reset();
   SoftTokenTest::TearDown();
 }
+
+const std::string& EngineTokenTest::dir() {
+  if (!dir_) dir_ = std::make_unique<vexiltest::TempDir>("engine");
+  return dir_->path();
+}
+
+std::string EngineTokenTest::path(const std::string& name) { return dir() + "/" + name; }
 
 void EngineTokenTest::setToken(PKCS11_SLOT* slot) {
   EXPECT_EQ(1, ENGINE_ctrl(engine_, PKCS11_GOST_CMD_SET_TOKEN, 0, slot, nullptr));

@@ -8,6 +8,7 @@
 
 #include <openssl/err.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,17 @@ class EngineTokenTest : public vexiltest::SoftTokenTest {
   // The certificate decoded afresh from its DER: its public key is a plain
   // OpenSSL key without token link. Owned by the caller.
   static X509* reparse(X509* cert);
+  // A file in the test's scratch folder, made on first use and removed
+  // after the test.
+  std::string path(const std::string& name);
+  const std::string& dir();
 
   ENGINE* engine_ = nullptr;
   PKCS11_CTX* ctx_ = nullptr;
   PKCS11_SLOT* slots_ = nullptr;
   unsigned nslots_ = 0;
   PKCS11_SLOT* slot_ = nullptr;
+  std::unique_ptr<vexiltest::TempDir> dir_;
 };
 
 }  // namespace enginetest

@@ -19,17 +19,11 @@ namespace {
 
 class KeyTransport : public EngineTokenTest {
  protected:
-  void SetUp() override {
-    EngineTokenTest::SetUp();
-    dir_ = std::make_unique<vexiltest::TempDir>("keyex");
-  }
   void TearDown() override {
     // Leave the default cipher engine as the start-up made it.
     ENGINE_set_default_ciphers(engine_);
-    dir_.reset();
     EngineTokenTest::TearDown();
   }
-  std::string path(const std::string& name) { return dir_->path() + "/" + name; }
 
   // No key with the 40-byte ephemeral id is on the token.
   bool noEphemeralKeys() {
@@ -65,8 +59,6 @@ class KeyTransport : public EngineTokenTest {
     EVP_PKEY_CTX_free(ctx);
     return rc;
   }
-
-  std::unique_ptr<vexiltest::TempDir> dir_;
 };
 
 // CMS encryption needs CMS_KEY_PARAM: the "gost" engine's CMS control of
@@ -87,7 +79,7 @@ TEST_F(KeyTransport, CmsEncryptionIsDecryptedByTheTool) {
   const std::string data(5000, 'x');
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    SoftKey soft = makeSoftKey(dir_->path(), std::string("r") + row.paramset, row.paramset);
+    SoftKey soft = makeSoftKey(dir(), std::string("r") + row.paramset, row.paramset);
     X509* cert = readCert(soft.certPem);
     ASSERT_NE(nullptr, cert);
     ASSERT_EQ(1, ENGINE_set_default_ciphers(row.tokenCipher ? engine_ : gostEngine()));
@@ -128,9 +120,7 @@ TEST_F(KeyTransport, ToolEncryptionIsDecryptedOnTheToken) {
   ASSERT_NE(nullptr, key);
   X509* cert = selfSign(key, "Token recipient");
   ASSERT_NE(nullptr, cert);
-  FILE* f = fopen(path("recipient.pem").c_str(), "w");
-  PEM_write_X509(f, cert);
-  fclose(f);
+  writeCert(path("recipient.pem"), cert);
   const std::string data = "Secret for the token key holder\n";
   writeFile(path("data.txt"), data);
   openssl("cms -encrypt -engine gost -gost89 -binary -in " + path("data.txt") + " -outform PEM -out " +
@@ -155,10 +145,9 @@ TEST_F(KeyTransport, ToolEncryptionIsDecryptedOnTheToken) {
 }
 
 TEST_F(KeyTransport, SizeQueryEqualsRealLengthAndTouchesNoToken) {
-  vexiltest::TempDir d("size");
   for (const char* paramset : {"A", "B", "C", "XA", "XB"}) {
     SCOPED_TRACE(paramset);
-    SoftKey soft = makeSoftKey(d.path(), std::string("s") + paramset, paramset);
+    SoftKey soft = makeSoftKey(dir(), std::string("s") + paramset, paramset);
     X509* cert = readCert(soft.certPem);
     ASSERT_NE(nullptr, cert);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr);
@@ -179,7 +168,7 @@ TEST_F(KeyTransport, SizeQueryEqualsRealLengthAndTouchesNoToken) {
 }
 
 TEST_F(KeyTransport, SharedUkmIsTheTransportsUkm) {
-  SoftKey soft = makeSoftKey(dir_->path(), "u", "A");
+  SoftKey soft = makeSoftKey(dir(), "u", "A");
   X509* cert = readCert(soft.certPem);
   ASSERT_NE(nullptr, cert);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr);
@@ -204,7 +193,7 @@ TEST_F(KeyTransport, SharedUkmIsTheTransportsUkm) {
 }
 
 TEST_F(KeyTransport, EncryptionFailures) {
-  SoftKey soft = makeSoftKey(dir_->path(), "r", "A");
+  SoftKey soft = makeSoftKey(dir(), "r", "A");
   X509* cert = readCert(soft.certPem);
   ASSERT_NE(nullptr, cert);
   EVP_PKEY* recipient = X509_get0_pubkey(cert);

@@ -14,20 +14,7 @@ using vexiltest::hex;
 
 namespace {
 
-class TokenSignature : public EngineTokenTest {
- protected:
-  void SetUp() override {
-    EngineTokenTest::SetUp();
-    dir_ = std::make_unique<vexiltest::TempDir>("sign");
-  }
-  void TearDown() override {
-    dir_.reset();
-    EngineTokenTest::TearDown();
-  }
-  std::string path(const std::string& name) { return dir_->path() + "/" + name; }
-
-  std::unique_ptr<vexiltest::TempDir> dir_;
-};
+class TokenSignature : public EngineTokenTest {};
 
 int verifyWith(ENGINE* impl, EVP_PKEY* key, const Bytes& sig, const Bytes& hash) {
   EVP_PKEY_CTX* v = EVP_PKEY_CTX_new(key, impl);
@@ -70,9 +57,7 @@ TEST_F(TokenSignature, CmsSignatureVerifiedByTheTool) {
   ASSERT_NE(nullptr, key);
   X509* cert = selfSign(key, "Token signer");
   ASSERT_NE(nullptr, cert);
-  FILE* f = fopen(path("signer.pem").c_str(), "w");
-  PEM_write_X509(f, cert);
-  fclose(f);
+  writeCert(path("signer.pem"), cert);
   const std::string data = "Data signed on the token\n";
   writeFile(path("data.txt"), data);
 

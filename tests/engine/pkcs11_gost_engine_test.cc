@@ -58,6 +58,26 @@ TEST(EngineBinding, WrongIdIsRefusedNullIdAccepted) {
   // Bound engines stay registered in OpenSSL's tables: not freed.
 }
 
+// A later start-up in the same process loads the engines again; OpenSSL 3
+// still lists the first "pkcs11_gost", whose methods must stay intact.
+TEST(EngineBinding, LoadingAgainKeepsTheLoadedEngine) {
+  ENGINE* e = pkcs11Engine();
+  const EVP_PKEY_METHOD* pmeth = ENGINE_get_pkey_meth(e, 811);
+  const EVP_PKEY_ASN1_METHOD* ameth = ENGINE_get_pkey_asn1_meth(e, 811);
+  ASSERT_NE(nullptr, pmeth);
+  ASSERT_NE(nullptr, ameth);
+  ENGINE_load_pkcs11_gost();
+  EXPECT_EQ(0ul, ERR_peek_error());
+  ENGINE* found = ENGINE_by_id(PKCS11_GOST_ENGINE_ID);
+  EXPECT_EQ(e, found);
+  ENGINE_free(found);
+  EXPECT_EQ(pmeth, ENGINE_get_pkey_meth(e, 811));
+  EXPECT_EQ(ameth, ENGINE_get_pkey_asn1_meth(e, 811));
+  EXPECT_NE(nullptr, ENGINE_get_pkey_meth(e, 815));
+  EXPECT_NE(nullptr, ENGINE_get_pkey_asn1_meth(e, 815));
+  ERR_clear_error();
+}
+
 TEST(EngineCommands, TableListsFourCommandsInOrder) {
   const ENGINE_CMD_DEFN* d = ENGINE_get_cmd_defns(pkcs11Engine());
   ASSERT_NE(nullptr, d);
