@@ -266,30 +266,23 @@ void pushNpVariant(duk_context* ctx, const NPVariant& v);
 void toNpVariant(duk_context* ctx, duk_idx_t idx, NPVariant* out);
 void pushPluginObject(duk_context* ctx, NPObject* o);
 
+// Reports the error on top of the stack as an uncaught script error and leaves undefined in
+// its place.
+void reportUncaught(duk_context* ctx) {
+  fatal(std::string("uncaught error: ") + duk_safe_to_stacktrace(ctx, -1));
+  duk_pop(ctx);
+  duk_push_undefined(ctx);
+}
+
 // Runs a function on the stack [func, this, args...] as page code; an exception is an uncaught
 // script error. Leaves the result (or undefined) on the stack.
 bool callPage(duk_context* ctx, duk_idx_t nargs, bool method) {
   duk_int_t rc = method ? duk_pcall_method(ctx, nargs) : duk_pcall(ctx, nargs);
   if (rc != DUK_EXEC_SUCCESS) {
-    fatal(std::string("uncaught error: ") + duk_safe_to_stacktrace(ctx, -1));
-    duk_pop(ctx);
-    duk_push_undefined(ctx);
+    reportUncaught(ctx);
     return false;
   }
   return true;
-}
-
-bool hostHasMethod(NPObject* o, NPIdentifier name) {
-  duk_context* ctx = gCtx;
-  pushStashed(ctx, static_cast<HostObject*>(o)->key);
-  bool has = false;
-  if (duk_is_object(ctx, -1) && identifierIsString(name)) {
-    duk_get_prop_string(ctx, -1, static_cast<Identifier*>(name)->text.c_str());
-    has = duk_is_callable(ctx, -1);
-    duk_pop(ctx);
-  }
-  duk_pop(ctx);
-  return has;
 }
 
 void pushKey(duk_context* ctx, NPIdentifier name) {
@@ -297,25 +290,129 @@ void pushKey(duk_context* ctx, NPIdentifier name) {
   else duk_push_int(ctx, intFromIdentifier(name));
 }
 
-bool callStashed(NPObject* o, NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result) {
+// A plug-in's access to a page value runs as page code: a getter, a proxy trap or a frozen
+// object may throw, and a Duktape error must neither unwind through the plug-in's frames nor,
+// from the main loop, find no catchpoint at all. Each access below runs under duk_safe_call
+// (in the caller's value stack frame) with the value at index base and its arguments after it,
+// and keeps no C++ object alive while Duktape may throw; its result, if any, is the one value
+// it returns.
+struct PageAccess {
+  NPIdentifier name;   // the member; null calls the value itself
+  uint32_t count;      // call arguments after the value
+  bool applied;        // out: the value allowed the access (an object, a function)
+  duk_idx_t base;      // set by pageAccess
+};
+
+// Runs access over o's value and args. Returns false when the page threw (reported as an
+// uncaught script error); the access's result, or undefined, is left on the stack.
+bool pageAccess(NPObject* o, duk_safe_call_function access, PageAccess* a, const NPVariant* args = nullptr) {
   duk_context* ctx = gCtx;
-  VOID_TO_NPVARIANT(*result);
-  pushStashed(ctx, static_cast<HostObject*>(o)->key);  // [value]
-  if (name) {
-    pushKey(ctx, name);
-    duk_get_prop(ctx, -2);  // [value, fn]
-    duk_swap(ctx, -1, -2);  // [fn, value]
-  } else {
-    duk_push_undefined(ctx);  // [value, undefined]
-  }
-  if (!duk_is_callable(ctx, -2)) {
-    duk_pop_2(ctx);
+  a->applied = false;
+  a->base = duk_get_top(ctx);
+  pushStashed(ctx, static_cast<HostObject*>(o)->key);
+  for (uint32_t i = 0; i < a->count; ++i) pushNpVariant(ctx, args[i]);
+  if (duk_safe_call(ctx, access, a, static_cast<duk_idx_t>(a->count) + 1, 1) != DUK_EXEC_SUCCESS) {
+    reportUncaught(ctx);
+    a->applied = false;
     return false;
   }
-  for (uint32_t i = 0; i < count; ++i) pushNpVariant(ctx, args[i]);
-  bool ok = callPage(ctx, static_cast<duk_idx_t>(count), true);
-  if (ok) toNpVariant(ctx, -1, result);
+  return true;
+}
+
+duk_ret_t accessHasMethod(duk_context* ctx, void* data) {
+  auto* a = static_cast<PageAccess*>(data);
+  if (duk_is_object(ctx, a->base) && identifierIsString(a->name)) {
+    pushKey(ctx, a->name);
+    duk_get_prop(ctx, a->base);
+    a->applied = duk_is_callable(ctx, -1);
+  }
+  return 0;
+}
+
+duk_ret_t accessCall(duk_context* ctx, void* data) {
+  auto* a = static_cast<PageAccess*>(data);
+  if (a->name) {
+    pushKey(ctx, a->name);
+    duk_get_prop(ctx, a->base);
+  } else {
+    duk_dup(ctx, a->base);
+  }
+  if (!duk_is_callable(ctx, -1)) return 0;
+  a->applied = true;
+  duk_insert(ctx, a->base);  // [fn, value, args...]
+  if (!a->name) {      // a call of the value itself has no this
+    duk_push_undefined(ctx);
+    duk_replace(ctx, a->base + 1);
+  }
+  duk_call_method(ctx, static_cast<duk_idx_t>(a->count));
+  return 1;
+}
+
+duk_ret_t accessHasProperty(duk_context* ctx, void* data) {
+  auto* a = static_cast<PageAccess*>(data);
+  if (duk_is_object(ctx, a->base)) {
+    pushKey(ctx, a->name);
+    a->applied = duk_has_prop(ctx, a->base);
+  }
+  return 0;
+}
+
+duk_ret_t accessGetProperty(duk_context* ctx, void* data) {
+  auto* a = static_cast<PageAccess*>(data);
+  if (!duk_is_object(ctx, a->base)) return 0;
+  a->applied = true;
+  pushKey(ctx, a->name);
+  duk_get_prop(ctx, a->base);
+  return 1;
+}
+
+duk_ret_t accessSetProperty(duk_context* ctx, void* data) {  // [value, new value]
+  auto* a = static_cast<PageAccess*>(data);
+  if (!duk_is_object(ctx, a->base)) return 0;
+  a->applied = true;
+  pushKey(ctx, a->name);
+  duk_dup(ctx, a->base + 1);
+  duk_put_prop(ctx, a->base);
+  return 0;
+}
+
+duk_ret_t accessRemoveProperty(duk_context* ctx, void* data) {
+  auto* a = static_cast<PageAccess*>(data);
+  if (!duk_is_object(ctx, a->base)) return 0;
+  a->applied = true;
+  pushKey(ctx, a->name);
+  duk_del_prop(ctx, a->base);
+  return 0;
+}
+
+// Result: an array of the value's own enumerable keys.
+duk_ret_t accessEnumerate(duk_context* ctx, void* data) {
+  auto* a = static_cast<PageAccess*>(data);
+  if (!duk_is_object(ctx, a->base)) return 0;
+  a->applied = true;
+  duk_push_array(ctx);
+  duk_enum(ctx, a->base, DUK_ENUM_OWN_PROPERTIES_ONLY);
+  for (duk_uarridx_t n = 0; duk_next(ctx, -1, 0); ++n) {
+    duk_to_string(ctx, -1);
+    duk_put_prop_index(ctx, -3, n);
+  }
   duk_pop(ctx);
+  return 1;
+}
+
+bool hostHasMethod(NPObject* o, NPIdentifier name) {
+  PageAccess a{name, 0, false, 0};
+  pageAccess(o, accessHasMethod, &a);
+  duk_pop(gCtx);
+  return a.applied;
+}
+
+bool callStashed(NPObject* o, NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result) {
+  VOID_TO_NPVARIANT(*result);
+  PageAccess a{name, count, false, 0};
+  bool ok = pageAccess(o, accessCall, &a, args) && a.applied;
+  if (ok) toNpVariant(gCtx, -1, result);
+  duk_pop(gCtx);
   return ok;
 }
 
@@ -328,54 +425,32 @@ bool hostInvokeDefault(NPObject* o, const NPVariant* args, uint32_t count, NPVar
 }
 
 bool hostHasProperty(NPObject* o, NPIdentifier name) {
-  duk_context* ctx = gCtx;
-  pushStashed(ctx, static_cast<HostObject*>(o)->key);
-  bool has = false;
-  if (duk_is_object(ctx, -1)) {
-    pushKey(ctx, name);
-    has = duk_has_prop(ctx, -2);
-  }
-  duk_pop(ctx);
-  return has;
+  PageAccess a{name, 0, false, 0};
+  pageAccess(o, accessHasProperty, &a);
+  duk_pop(gCtx);
+  return a.applied;
 }
 
 bool hostGetProperty(NPObject* o, NPIdentifier name, NPVariant* result) {
-  duk_context* ctx = gCtx;
   VOID_TO_NPVARIANT(*result);
-  pushStashed(ctx, static_cast<HostObject*>(o)->key);
-  bool ok = duk_is_object(ctx, -1);
-  if (ok) {
-    pushKey(ctx, name);
-    duk_get_prop(ctx, -2);
-    toNpVariant(ctx, -1, result);
-    duk_pop(ctx);
-  }
-  duk_pop(ctx);
+  PageAccess a{name, 0, false, 0};
+  bool ok = pageAccess(o, accessGetProperty, &a) && a.applied;
+  if (ok) toNpVariant(gCtx, -1, result);
+  duk_pop(gCtx);
   return ok;
 }
 
 bool hostSetProperty(NPObject* o, NPIdentifier name, const NPVariant* value) {
-  duk_context* ctx = gCtx;
-  pushStashed(ctx, static_cast<HostObject*>(o)->key);
-  bool ok = duk_is_object(ctx, -1);
-  if (ok) {
-    pushKey(ctx, name);
-    pushNpVariant(ctx, *value);
-    duk_put_prop(ctx, -3);
-  }
-  duk_pop(ctx);
+  PageAccess a{name, 1, false, 0};
+  bool ok = pageAccess(o, accessSetProperty, &a, value) && a.applied;
+  duk_pop(gCtx);
   return ok;
 }
 
 bool hostRemoveProperty(NPObject* o, NPIdentifier name) {
-  duk_context* ctx = gCtx;
-  pushStashed(ctx, static_cast<HostObject*>(o)->key);
-  bool ok = duk_is_object(ctx, -1);
-  if (ok) {
-    pushKey(ctx, name);
-    duk_del_prop(ctx, -2);
-  }
-  duk_pop(ctx);
+  PageAccess a{name, 0, false, 0};
+  bool ok = pageAccess(o, accessRemoveProperty, &a) && a.applied;
+  duk_pop(gCtx);
   return ok;
 }
 
@@ -383,24 +458,22 @@ bool hostEnumerate(NPObject* o, NPIdentifier** ids, uint32_t* count) {
   duk_context* ctx = gCtx;
   *ids = nullptr;
   *count = 0;
-  pushStashed(ctx, static_cast<HostObject*>(o)->key);
-  if (!duk_is_object(ctx, -1)) {
-    duk_pop(ctx);
-    return false;
+  PageAccess a{nullptr, 0, false, 0};
+  bool ok = pageAccess(o, accessEnumerate, &a) && a.applied;
+  if (ok) {
+    auto n = static_cast<uint32_t>(duk_get_length(ctx, -1));
+    if (n > 0) {
+      *ids = static_cast<NPIdentifier*>(memAlloc(static_cast<uint32_t>(n * sizeof(NPIdentifier))));
+      for (uint32_t i = 0; i < n; ++i) {
+        duk_get_prop_index(ctx, -1, i);
+        (*ids)[i] = getStringIdentifier(duk_get_string(ctx, -1));
+        duk_pop(ctx);
+      }
+      *count = n;
+    }
   }
-  std::vector<NPIdentifier> names;
-  duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
-  while (duk_next(ctx, -1, 0)) {
-    names.push_back(getStringIdentifier(duk_safe_to_string(ctx, -1)));
-    duk_pop(ctx);
-  }
-  duk_pop_2(ctx);
-  if (!names.empty()) {
-    *ids = static_cast<NPIdentifier*>(memAlloc(static_cast<uint32_t>(names.size() * sizeof(NPIdentifier))));
-    std::memcpy(*ids, names.data(), names.size() * sizeof(NPIdentifier));
-    *count = static_cast<uint32_t>(names.size());
-  }
-  return true;
+  duk_pop(ctx);
+  return ok;
 }
 
 NPObject* hostAllocate(NPP, NPClass*) { return new HostObject(); }
@@ -1028,7 +1101,20 @@ duk_ret_t elementObjectGetter(duk_context* ctx) {
 }
 
 duk_ret_t jsEmbed(duk_context* ctx) {
-  return runNative(ctx, [ctx](std::string& error) -> int {
+  // The parameters are read into a plain array of texts (name, value, ...) first, while no C++
+  // object is alive: a getter of the page's object may throw.
+  const duk_idx_t params = duk_push_array(ctx);
+  if (duk_is_object(ctx, 1)) {
+    duk_enum(ctx, 1, DUK_ENUM_OWN_PROPERTIES_ONLY);
+    for (duk_uarridx_t n = 0; duk_next(ctx, -1, 1); n += 2) {
+      duk_safe_to_string(ctx, -1);
+      duk_put_prop_index(ctx, params, n + 1);
+      duk_safe_to_string(ctx, -1);
+      duk_put_prop_index(ctx, params, n);
+    }
+    duk_pop(ctx);
+  }
+  return runNative(ctx, [ctx, params](std::string& error) -> int {
     if (!duk_is_string(ctx, 0)) {
       error = "document.embed needs a MIME type";
       return 0;
@@ -1040,14 +1126,12 @@ duk_ret_t jsEmbed(duk_context* ctx) {
       return 0;
     }
     std::vector<std::string> names, values;
-    if (duk_is_object(ctx, 1)) {
-      duk_enum(ctx, 1, DUK_ENUM_OWN_PROPERTIES_ONLY);
-      while (duk_next(ctx, -1, 1)) {
-        names.push_back(duk_safe_to_string(ctx, -2));
-        values.push_back(duk_safe_to_string(ctx, -1));
-        duk_pop_2(ctx);
-      }
-      duk_pop(ctx);
+    for (duk_uarridx_t n = 0; n + 1 < duk_get_length(ctx, params); n += 2) {
+      duk_get_prop_index(ctx, params, n);
+      names.push_back(duk_get_string(ctx, -1));
+      duk_get_prop_index(ctx, params, n + 1);
+      values.push_back(duk_get_string(ctx, -1));
+      duk_pop_2(ctx);
     }
     std::vector<char*> argn, argv;
     for (size_t i = 0; i < names.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fb/JSObject.h"
+#include "fb/logging.h"
 
 namespace FB {
 
@@ -134,7 +135,15 @@ size_t BrowserHost::runPendingCalls() {
   for (auto& item : batch) {
     if (!item.afterShutdown && isShutDown()) continue;  // a call may remove its own element
     ++n;
-    item.call();
+    // A posted call's failure has nobody to go to; it must not cost the calls after it, nor
+    // leave through the browser's async-call trampoline.
+    try {
+      item.call();
+    } catch (const std::exception& e) {
+      FBLOG_WARN("FB::BrowserHost::runPendingCalls()", "posted call failed: " << e.what());
+    } catch (...) {
+      FBLOG_WARN("FB::BrowserHost::runPendingCalls()", "posted call failed");
+    }
   }
   return n;
 }

@@ -7,13 +7,8 @@ namespace FB {
 void JSObject::InvokeAsync(const std::string& method, const VariantList& args) {
   if (!m_host) return;
   JSObjectPtr self = shared_from_this();
-  m_host->ScheduleOnMainThread(self, [self, method, args] {
-    try {
-      self->Invoke(method, args);
-    } catch (const std::exception&) {
-      // Nobody waits for a posted call; a failing page callback reports its own error.
-    }
-  });
+  // Nobody waits for a posted call: a failure is the host's to swallow (runPendingCalls).
+  m_host->ScheduleOnMainThread(self, [self, method, args] { self->Invoke(method, args); });
 }
 
 void JSObject::getArrayValues(VariantList& out) {

@@ -73,6 +73,15 @@ TEST_F(HostTest, CallQueuedByACallRunsInALaterRun) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST_F(HostTest, AFailingPostedCallCostsNoOtherCall) {
+  std::vector<int> order;
+  host->ScheduleOnMainThread([&] { order.push_back(1); throw std::runtime_error("callback failed"); });
+  host->ScheduleOnMainThread([&] { order.push_back(2); throw 3; });
+  host->ScheduleOnMainThread([&] { order.push_back(4); });
+  EXPECT_NO_THROW(host->pump());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 4}));
+}
+
 TEST_F(HostTest, CallOnMainThreadWaitsForTheLoopAndIsReleasedWhenTheHostCloses) {
   std::thread::id ranOn;
   int result = 0;

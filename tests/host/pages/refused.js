@@ -12,4 +12,10 @@ try {
 } catch (e) {
   if (e.message !== "No plug-in handles application/x-unknown") throw e;
 }
+try {
+  document.embed("application/x-vexil-test", { get onload() { throw new Error("bad parameter"); } });
+  throw new Error("an element with a failing parameter was embedded");
+} catch (e) {
+  if (e.message !== "bad parameter") throw e;
+}
 console.log("refused: checked");
