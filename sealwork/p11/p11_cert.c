@@ -276,10 +276,8 @@ int PKCS11_delete_cert(PKCS11_CERT *cert)
     }
     PKCS11_CERT *victim = &tpriv->certs[index];
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
-    if (pkcs11_session_on_demand(slot) != 0) {
-        PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_NO_SESSION);
+    if (pkcs11_session_on_demand_for(slot, PKCS11_F_PKCS11_DELETE_CERT) != 0)
         return -1;
-    }
     CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_DestroyObject)(PRIVSLOT(slot)->session, PRIVCERT(victim)->object);
     if (rv != CKR_OK) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, rv);

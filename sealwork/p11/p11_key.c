@@ -281,10 +281,8 @@ int pkcs11_delete_key(PKCS11_KEY *key, int index)
     PKCS11_TOKEN *token = KEY2TOKEN(key);
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     struct TokenPrivate *tpriv = PRIVTOKEN(token);
-    if (pkcs11_session_on_demand(slot) != 0) {
-        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_NO_SESSION);
+    if (pkcs11_session_on_demand_for(slot, PKCS11_F_PKCS11_DELETE_KEY) != 0)
         return -1;
-    }
     CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_DestroyObject)(PRIVSLOT(slot)->session, PRIVKEY(key)->object);
     if (rv != CKR_OK) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, rv);

@@ -27,10 +27,8 @@ static unsigned int addattrs_session_secret_key(CK_ATTRIBUTE_PTR attrs)
 
 int PKCS11_seed_random(PKCS11_SLOT *slot, const unsigned char *seed, unsigned int length)
 {
-    if (pkcs11_session_on_demand(slot) != 0) {
-        PKCS11err(PKCS11_F_PKCS11_SEED_RANDOM, PKCS11_R_NO_SESSION);
+    if (pkcs11_session_on_demand_for(slot, PKCS11_F_PKCS11_SEED_RANDOM) != 0)
         return -1;
-    }
     PKCS11_CTX *ctx = SLOT2CTX(slot);
     CK_RV rv = CRYPTOKI_CALL(ctx, C_SeedRandom)(SESSION(slot), (CK_BYTE_PTR)seed, length);
     if (rv != CKR_OK) {
@@ -42,10 +40,8 @@ int PKCS11_seed_random(PKCS11_SLOT *slot, const unsigned char *seed, unsigned in
 
 int PKCS11_generate_random(PKCS11_SLOT *slot, unsigned char *buffer, unsigned int length)
 {
-    if (pkcs11_session_on_demand(slot) != 0) {
-        PKCS11err(PKCS11_F_PKCS11_GENERATE_RANDOM, PKCS11_R_NO_SESSION);
+    if (pkcs11_session_on_demand_for(slot, PKCS11_F_PKCS11_GENERATE_RANDOM) != 0)
         return -1;
-    }
     CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_GenerateRandom)(SESSION(slot), buffer, length);
     if (rv != CKR_OK) {
         PKCS11err(PKCS11_F_PKCS11_GENERATE_RANDOM, rv);
@@ -91,10 +87,8 @@ int PKCS11_digest_init(PKCS11_TOKEN *token, int flag)
     if (token == NULL)
         return -1;
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
-    if (pkcs11_session_on_demand(slot) != 0) {
-        PKCS11err(PKCS11_F_PKCS11_DIGEST_INIT, PKCS11_R_NO_SESSION);
+    if (pkcs11_session_on_demand_for(slot, PKCS11_F_PKCS11_DIGEST_INIT) != 0)
         return -1;
-    }
     CK_MECHANISM mechanism = {CKM_GOSTR3411, NULL, 0};
     if (flag) {
         mechanism.pParameter = (void *)kGost3411CryptoPro;
@@ -113,10 +107,8 @@ int PKCS11_digest_update(PKCS11_TOKEN *token, const unsigned char *data, unsigne
     if (token == NULL)
         return -1;
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
-    if (!PRIVSLOT(slot)->haveSession) {
-        PKCS11err(PKCS11_F_PKCS11_DIGEST_UPDATE, PKCS11_R_NO_SESSION);
+    if (pkcs11_require_session(slot, PKCS11_F_PKCS11_DIGEST_UPDATE) != 0)
         return -1;
-    }
     CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_DigestUpdate)(SESSION(slot), (CK_BYTE_PTR)data, length);
     if (rv != CKR_OK) {
         PKCS11err(PKCS11_F_PKCS11_DIGEST_UPDATE, rv);
@@ -130,10 +122,8 @@ int PKCS11_digest_final(PKCS11_TOKEN *token, unsigned char *out, unsigned long *
     if (token == NULL)
         return -1;
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
-    if (!PRIVSLOT(slot)->haveSession) {
-        PKCS11err(PKCS11_F_PKCS11_DIGEST_FINAL, PKCS11_R_NO_SESSION);
+    if (pkcs11_require_session(slot, PKCS11_F_PKCS11_DIGEST_FINAL) != 0)
         return -1;
-    }
     CK_ULONG n = 32; /* the output always has room for one digest */
     CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_DigestFinal)(SESSION(slot), out, &n);
     if (rv != CKR_OK) {

@@ -245,6 +245,22 @@ int pkcs11_session_on_demand(PKCS11_SLOT *slot)
     return PKCS11_open_session(slot);
 }
 
+int pkcs11_session_on_demand_for(PKCS11_SLOT *slot, int function)
+{
+    if (pkcs11_session_on_demand(slot) == 0)
+        return 0;
+    PKCS11err(function, PKCS11_R_NO_SESSION);
+    return -1;
+}
+
+int pkcs11_require_session(PKCS11_SLOT *slot, int function)
+{
+    if (PRIVSLOT(slot)->haveSession)
+        return 0;
+    PKCS11err(function, PKCS11_R_NO_SESSION);
+    return -1;
+}
+
 int PKCS11_check_session(PKCS11_SLOT *slot)
 {
     struct SlotPrivate *priv = PRIVSLOT(slot);
@@ -300,10 +316,8 @@ int PKCS11_logout(PKCS11_SLOT *slot)
     if (!priv->loggedIn)
         return 0;
     pkcs11_drop_caches(slot->token);
-    if (!priv->haveSession) {
-        PKCS11err(PKCS11_F_PKCS11_LOGOUT, PKCS11_R_NO_SESSION);
+    if (pkcs11_require_session(slot, PKCS11_F_PKCS11_LOGOUT) != 0)
         return -1;
-    }
     CK_RV rv = CRYPTOKI_CALL(ctx, C_Logout)(priv->session);
     if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) {
         PKCS11err(PKCS11_F_PKCS11_LOGOUT, rv);
@@ -345,10 +359,8 @@ int PKCS11_init_pin(PKCS11_TOKEN *token, const char *pin)
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     struct SlotPrivate *priv = PRIVSLOT(slot);
     PKCS11_CTX *ctx = priv->ctx;
-    if (!priv->haveSession) {
-        PKCS11err(PKCS11_F_PKCS11_INIT_PIN, PKCS11_R_NO_SESSION);
+    if (pkcs11_require_session(slot, PKCS11_F_PKCS11_INIT_PIN) != 0)
         return -1;
-    }
     CK_RV rv = CRYPTOKI_CALL(ctx, C_InitPIN)(priv->session, (CK_UTF8CHAR_PTR)pin, pin_length(pin));
     if (rv != CKR_OK) {
         PKCS11err(PKCS11_F_PKCS11_INIT_PIN, rv);
@@ -361,10 +373,8 @@ int PKCS11_change_pin(PKCS11_SLOT *slot, const char *oldPin, const char *newPin)
 {
     struct SlotPrivate *priv = PRIVSLOT(slot);
     PKCS11_CTX *ctx = priv->ctx;
-    if (!priv->haveSession) {
-        PKCS11err(PKCS11_F_PKCS11_CHANGE_PIN, PKCS11_R_NO_SESSION);
+    if (pkcs11_require_session(slot, PKCS11_F_PKCS11_CHANGE_PIN) != 0)
         return -1;
-    }
     CK_RV rv = CRYPTOKI_CALL(ctx, C_SetPIN)(priv->session, (CK_UTF8CHAR_PTR)oldPin, pin_length(oldPin),
                                            (CK_UTF8CHAR_PTR)newPin, pin_length(newPin));
     if (rv != CKR_OK) {

@@ -143,6 +143,11 @@ void pkcs11_destroy_token(PKCS11_TOKEN *token);
 void pkcs11_drop_caches(PKCS11_TOKEN *token);
 /* Opens the session when none is open: 0, or -1 with (4, CK_RV). */
 int pkcs11_session_on_demand(PKCS11_SLOT *slot);
+/* The same for an operation that records its own (function, 1029) after the
+ * open's (4, CK_RV). */
+int pkcs11_session_on_demand_for(PKCS11_SLOT *slot, int function);
+/* For operations that need a session already open: 0, or -1 with (function, 1029). */
+int pkcs11_require_session(PKCS11_SLOT *slot, int function);
 
 /* ---- p11_key ---- */
 extern const KeyOps pkcs11_gost_ops;
