@@ -228,13 +228,33 @@ TEST_F(KeyTransport, EncryptionFailures) {
   EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 139));
   EXPECT_EQ(0u, callCount("C_GenerateKeyPair"));
 
-  // A failed key wrap still removes the ephemeral key pair.
-  fault("C_WrapKey", CKR_DEVICE_ERROR);
+  // A failure on the token leaves no ephemeral key pair behind, also after
+  // the wrap. The public value is the last attribute an encryption reads:
+  // count the reads of a good run to fail that one.
   ctl_->journal_clear();
-  EXPECT_LE(encrypt(nullptr), 0);
-  EXPECT_EQ(1u, callCount("C_GenerateKeyPair"));
-  EXPECT_TRUE(hasError(drainErrors(), ERR_LIB_PKCS11, CKR_DEVICE_ERROR));
-  EXPECT_TRUE(noEphemeralKeys());
+  ASSERT_EQ(1, encrypt(nullptr));
+  const CK_ULONG lastRead = callCount("C_GetAttributeValue");
+  struct TokenFault {
+    const char* name;
+    const char* function;
+    CK_ULONG nth;
+    const char* text;  // on standard error
+  } faults[] = {{"key pair generation", "C_GenerateKeyPair", 1, "unable generate efem gost key\n"},
+                {"key derivation", "C_DeriveKey", 1, ""},
+                {"key wrap", "C_WrapKey", 1, ""},
+                {"public value", "C_GetAttributeValue", lastRead, "unable get pubkey value\n"}};
+  for (const TokenFault& row : faults) {
+    SCOPED_TRACE(row.name);
+    ctl_->journal_clear();
+    fault(row.function, CKR_DEVICE_ERROR, row.nth);
+    text = captureStderr([&] { rc = encrypt(nullptr); });
+    ctl_->clear_faults();
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(row.text, text);
+    EXPECT_EQ(1u, callCount("C_GenerateKeyPair"));
+    EXPECT_TRUE(hasError(drainErrors(), ERR_LIB_PKCS11, CKR_DEVICE_ERROR));
+    EXPECT_TRUE(noEphemeralKeys());
+  }
 
   // So does a failed CMS encryption.
   fault("C_WrapKey", CKR_DEVICE_ERROR);
