@@ -13,8 +13,8 @@
 //   document.remove(element), element.remove(): the element goes away (NPP_Destroy).
 //   finish(status = 0): ends the run with that exit status.
 //   window: the global object.
-// Exit status: finish's status; 1 for an uncaught script error (also in a timer or a callback
-// called by the plug-in); 2 when the time limit passes; 3 when a module cannot be loaded;
+// Exit status: finish's status; 1 for an uncaught script error (also in a timer, in a callback
+// called by the plug-in or in a getter the plug-in reads); 2 when the time limit passes; 3 when a module cannot be loaded;
 // 64 for bad usage. Without any element, timer or pending call the run ends with 0.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -744,8 +744,20 @@ duk_ret_t trapOwnKeys(duk_context* ctx) {
   return 1;
 }
 
-// The page's view of a plug-in object: a Proxy whose target holds the retained NPObject.
+// The page's view of a plug-in object: a Proxy whose target holds the retained NPObject. As in a
+// browser, one NPObject is one page object (the same on every read); the heap stash keeps it,
+// so plug-in objects handed to the page live until the page ends.
 void pushPluginObject(duk_context* ctx, NPObject* o) {
+  char key[2 * sizeof(void*) + 3];
+  std::snprintf(key, sizeof key, "%p", static_cast<void*>(o));
+  duk_push_heap_stash(ctx);
+  duk_get_prop_string(ctx, -1, "plugins");
+  duk_remove(ctx, -2);
+  if (duk_get_prop_string(ctx, -1, key)) {
+    duk_remove(ctx, -2);
+    return;
+  }
+  duk_pop(ctx);          // [plugins]
   duk_push_object(ctx);  // target
   duk_push_pointer(ctx, retainObject(o));
   duk_put_prop_string(ctx, -2, DUK_HIDDEN_SYMBOL("np"));
@@ -762,7 +774,10 @@ void pushPluginObject(duk_context* ctx, NPObject* o) {
   duk_put_prop_string(ctx, -2, "deleteProperty");
   duk_push_c_function(ctx, trapOwnKeys, 1);
   duk_put_prop_string(ctx, -2, "ownKeys");
-  duk_push_proxy(ctx, 0);
+  duk_push_proxy(ctx, 0);  // [plugins, proxy]
+  duk_dup(ctx, -1);
+  duk_put_prop_string(ctx, -3, key);
+  duk_remove(ctx, -2);
 }
 
 // ---- Browser functions for the plug-in ----
@@ -924,6 +939,16 @@ void initBrowserFuncs() {
 
 // ---- Modules ----
 
+// The pieces of text between the separators (empty ones too).
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+    pieces.push_back(text.substr(start, end - start));
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 bool loadModule(const std::string& path) {
   auto m = std::make_unique<Module>();
   m->path = path;
@@ -941,15 +966,9 @@ bool loadModule(const std::string& path) {
     return false;
   }
   const char* mime = getMime();
-  std::string list = mime ? mime : "";
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(';', start);
-    std::string entry = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  for (const auto& entry : split(mime ? mime : "", ';')) {
     std::string type = entry.substr(0, entry.find(':'));
     if (!type.empty()) m->mimeTypes.push_back(type);
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   std::memset(&m->funcs, 0, sizeof m->funcs);
   m->funcs.size = sizeof m->funcs;
@@ -1180,6 +1199,8 @@ void installPageApi(duk_context* ctx) {
   duk_put_prop_string(ctx, -2, "refs");
   duk_push_object(ctx);
   duk_put_prop_string(ctx, -2, "timerKeys");
+  duk_push_object(ctx);
+  duk_put_prop_string(ctx, -2, "plugins");
   duk_pop(ctx);
 
   duk_push_global_object(ctx);
@@ -1303,17 +1324,9 @@ int main(int argc, char** argv) {
     usage();
     return 64;
   }
-  if (const char* env = std::getenv("VEXIL_HOST_PLUGINS")) {
-    std::string list = env;
-    size_t start = 0;
-    while (start <= list.size()) {
-      size_t end = list.find(':', start);
-      std::string p = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (const char* env = std::getenv("VEXIL_HOST_PLUGINS"))
+    for (const auto& p : split(env, ':'))
       if (!p.empty()) plugins.push_back(p);
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
   std::string source;
   if (!readFile(page, &source)) {
     std::fprintf(stderr, "vexil-host: cannot read %s\n", page.c_str());

@@ -38,6 +38,8 @@ JSAPIPtr liveApi(NPObject* o) {
   return api;
 }
 
+bool isIntIdentifier(NPIdentifier id) { return npn().identifierisstring && !npn().identifierisstring(id); }
+
 void setException(NPObject* o, const char* text) {
   if (npn().setexception) npn().setexception(o, text);
 }
@@ -63,7 +65,7 @@ bool guarded(NPObject* o, F&& f) {
 }
 
 bool jsHasMethod(NPObject* o, NPIdentifier name) {
-  if (npn().identifierisstring && !npn().identifierisstring(name)) return false;
+  if (isIntIdentifier(name)) return false;
   try {
     JSAPIPtr api = self(o)->api();
     return api && api->isValid() && api->HasMethod(npIdentifierName(name));
@@ -72,31 +74,30 @@ bool jsHasMethod(NPObject* o, NPIdentifier name) {
   }
 }
 
-bool jsInvoke(NPObject* o, NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result) {
+// A call of a method, or of the object itself (no name).
+bool invokeApi(NPObject* o, const NPIdentifier* name, const NPVariant* args, uint32_t count, NPVariant* result) {
   VOID_TO_NPVARIANT(*result);
   return guarded(o, [&] {
     JSAPIPtr api = liveApi(o);
     auto& host = *self(o)->host;
-    variant r = api->Invoke(npIdentifierName(name), convertArgs(host, args, count));
+    variant r = api->Invoke(name ? npIdentifierName(*name) : std::string(), convertArgs(host, args, count));
     host.getNPVariant(result, r);
   });
 }
 
+bool jsInvoke(NPObject* o, NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result) {
+  return invokeApi(o, &name, args, count, result);
+}
+
 bool jsInvokeDefault(NPObject* o, const NPVariant* args, uint32_t count, NPVariant* result) {
-  VOID_TO_NPVARIANT(*result);
-  return guarded(o, [&] {
-    JSAPIPtr api = liveApi(o);
-    auto& host = *self(o)->host;
-    host.getNPVariant(result, api->Invoke("", convertArgs(host, args, count)));
-  });
+  return invokeApi(o, nullptr, args, count, result);
 }
 
 bool jsHasProperty(NPObject* o, NPIdentifier name) {
   try {
     JSAPIPtr api = self(o)->api();
     if (!api || !api->isValid()) return false;
-    if (npn().identifierisstring && !npn().identifierisstring(name))
-      return api->HasProperty(static_cast<int>(npn().intfromidentifier(name)));
+    if (isIntIdentifier(name)) return api->HasProperty(static_cast<int>(npn().intfromidentifier(name)));
     return api->HasProperty(npIdentifierName(name));
   } catch (...) {
     return false;
@@ -108,7 +109,7 @@ bool jsGetProperty(NPObject* o, NPIdentifier name, NPVariant* result) {
   return guarded(o, [&] {
     JSAPIPtr api = liveApi(o);
     variant v;
-    if (npn().identifierisstring && !npn().identifierisstring(name))
+    if (isIntIdentifier(name))
       v = api->GetProperty(static_cast<int>(npn().intfromidentifier(name)));
     else
       v = api->GetProperty(npIdentifierName(name));
@@ -120,7 +121,7 @@ bool jsSetProperty(NPObject* o, NPIdentifier name, const NPVariant* value) {
   return guarded(o, [&] {
     JSAPIPtr api = liveApi(o);
     variant v = self(o)->host->getVariant(value);
-    if (npn().identifierisstring && !npn().identifierisstring(name))
+    if (isIntIdentifier(name))
       api->SetProperty(static_cast<int>(npn().intfromidentifier(name)), v);
     else
       api->SetProperty(npIdentifierName(name), v);
@@ -174,8 +175,7 @@ void setNpn(const NPNetscapeFuncs* funcs) {
 }
 
 std::string npIdentifierName(NPIdentifier id) {
-  if (npn().identifierisstring && !npn().identifierisstring(id))
-    return std::to_string(npn().intfromidentifier(id));
+  if (isIntIdentifier(id)) return std::to_string(npn().intfromidentifier(id));
   NPUTF8* s = npn().utf8fromidentifier ? npn().utf8fromidentifier(id) : nullptr;
   if (!s) return std::string();
   std::string out(s);
@@ -242,11 +242,8 @@ void NpapiBrowserHost::untrack(NPObjectAPI* object, NPObject* npobject) {
       m_deferred.push_back(npobject);
     }
   }
-  if (isMainThread()) {
-    npn().releaseobject(npobject);
-  } else if (npn().pluginthreadasynccall) {
-    npn().pluginthreadasynccall(m_npp, asyncTrampoline, new std::weak_ptr<BrowserHost>(shared_from_this()));
-  }
+  if (isMainThread()) npn().releaseobject(npobject);
+  else requestMainThreadRun();
 }
 
 void NpapiBrowserHost::freeEnvironmentObjects() {
@@ -325,7 +322,8 @@ variant NpapiBrowserHost::getVariant(const NPVariant* v) {
   return variant();
 }
 
-NPObject* NpapiBrowserHost::newPageObject(const char* constructor) {
+NPObject* NpapiBrowserHost::newPageObject(const char* constructor,
+                                          const std::vector<std::pair<NPIdentifier, const variant*>>& members) {
   NPObject* window = windowObject();
   if (!window) throw script_error("The page has no window object");
   NPVariant result;
@@ -335,7 +333,21 @@ NPObject* NpapiBrowserHost::newPageObject(const char* constructor) {
     npn().releasevariantvalue(&result);
     throw script_error(std::string("Could not create a page ") + constructor);
   }
-  return result.value.objectValue;  // the reference of the result, now the caller's
+  NPObject* object = result.value.objectValue;  // the reference of the result, now the caller's
+  try {
+    for (const auto& m : members) setMember(object, m.first, *m.second);
+  } catch (...) {
+    npn().releaseobject(object);
+    throw;
+  }
+  return object;
+}
+
+void NpapiBrowserHost::setMember(NPObject* object, NPIdentifier id, const variant& value) {
+  NPVariant v;
+  getNPVariant(&v, value);
+  npn().setproperty(m_npp, object, id, &v);
+  npn().releasevariantvalue(&v);
 }
 
 void NpapiBrowserHost::getNPVariant(NPVariant* out, const variant& v) {
@@ -369,36 +381,17 @@ void NpapiBrowserHost::getNPVariant(NPVariant* out, const variant& v) {
   }
   if (v.is_of_type<std::string>() || v.is_of_type<std::wstring>()) { setText(v.convert_cast<std::string>()); return; }
   if (v.is_of_type<VariantList>()) {
-    NPObject* array = newPageObject("Array");
+    std::vector<std::pair<NPIdentifier, const variant*>> members;
     const VariantList& list = v.cast<VariantList>();
-    for (size_t i = 0; i < list.size(); ++i) {
-      NPVariant element;
-      try {
-        getNPVariant(&element, list[i]);
-      } catch (...) {
-        npn().releaseobject(array);
-        throw;
-      }
-      npn().setproperty(m_npp, array, npn().getintidentifier(static_cast<int32_t>(i)), &element);
-      npn().releasevariantvalue(&element);
-    }
-    OBJECT_TO_NPVARIANT(array, *out);
+    for (size_t i = 0; i < list.size(); ++i) members.emplace_back(npn().getintidentifier(static_cast<int32_t>(i)), &list[i]);
+    OBJECT_TO_NPVARIANT(newPageObject("Array", members), *out);
     return;
   }
   if (v.is_of_type<VariantMap>()) {
-    NPObject* object = newPageObject("Object");
-    for (const auto& kv : v.cast<VariantMap>()) {  // ascending key order
-      NPVariant element;
-      try {
-        getNPVariant(&element, kv.second);
-      } catch (...) {
-        npn().releaseobject(object);
-        throw;
-      }
-      npn().setproperty(m_npp, object, npn().getstringidentifier(kv.first.c_str()), &element);
-      npn().releasevariantvalue(&element);
-    }
-    OBJECT_TO_NPVARIANT(object, *out);
+    std::vector<std::pair<NPIdentifier, const variant*>> members;
+    const VariantMap& map = v.cast<VariantMap>();
+    for (const auto& kv : map) members.emplace_back(npn().getstringidentifier(kv.first.c_str()), &kv.second);  // ascending key order
+    OBJECT_TO_NPVARIANT(newPageObject("Object", members), *out);
     return;
   }
   if (v.is_of_type<JSObjectPtr>()) {
@@ -494,21 +487,11 @@ variant NPObjectAPI::GetProperty(int index) {
 }
 
 void NPObjectAPI::SetProperty(const std::string& name, const variant& value) {
-  onMain<void>([&] {
-    NPVariant v;
-    host().getNPVariant(&v, value);
-    npn().setproperty(host().getNPP(), m_object, npn().getstringidentifier(name.c_str()), &v);
-    npn().releasevariantvalue(&v);
-  });
+  onMain<void>([&] { host().setMember(m_object, npn().getstringidentifier(name.c_str()), value); });
 }
 
 void NPObjectAPI::SetProperty(int index, const variant& value) {
-  onMain<void>([&] {
-    NPVariant v;
-    host().getNPVariant(&v, value);
-    npn().setproperty(host().getNPP(), m_object, npn().getintidentifier(index), &v);
-    npn().releasevariantvalue(&v);
-  });
+  onMain<void>([&] { host().setMember(m_object, npn().getintidentifier(index), value); });
 }
 
 void NPObjectAPI::getMemberNames(std::vector<std::string>& names) {

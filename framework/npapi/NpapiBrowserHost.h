@@ -52,6 +52,9 @@ class NpapiBrowserHost : public BrowserHost {
   // Called when the wrapper NPObject of a scripting object is deallocated.
   void forgetScriptable(NPObject* object);
 
+  // Main thread only: object[id] = value.
+  void setMember(NPObject* object, NPIdentifier id, const variant& value);
+
  protected:
   void requestMainThreadRun() override;
   bool requestTimer(unsigned delayMs, std::function<void()> fire) override;
@@ -60,7 +63,9 @@ class NpapiBrowserHost : public BrowserHost {
 
  private:
   static void timerFired(NPP npp, uint32_t id);
-  NPObject* newPageObject(const char* constructor);
+  // A new page object made by window[constructor]() with the given members, retained for the
+  // caller.
+  NPObject* newPageObject(const char* constructor, const std::vector<std::pair<NPIdentifier, const variant*>>& members);
 
   NPP m_npp;
   NPObject* m_window = nullptr;

@@ -27,6 +27,12 @@ namespace {
 
 int gInitCount = 0;
 
+// A failure the browser cannot be told about in words goes to standard output.
+void printFailure(const std::exception& e) {
+  std::printf("%s\n", e.what());
+  std::fflush(stdout);
+}
+
 // The full path of the module file that holds this code, worked out once per process;
 // empty if it cannot be.
 const std::string& modulePath() {
@@ -109,8 +115,7 @@ NPError NPP_New(NPMIMEType pluginType, NPP npp, uint16_t, int16_t argc, char* ar
     npp->pdata = new std::shared_ptr<NpapiPlugin>(instance);
     plugin->setReady();
   } catch (const std::exception& e) {
-    std::printf("%s\n", e.what());
-    std::fflush(stdout);
+    printFailure(e);
     if (npp->pdata) {
       delete static_cast<std::shared_ptr<NpapiPlugin>*>(npp->pdata);
       npp->pdata = nullptr;
@@ -193,8 +198,7 @@ NPError NPP_GetValue(NPP npp, NPPVariable variable, void* value) {
         *static_cast<NPObject**>(value) = o;
         return NPERR_NO_ERROR;
       } catch (const std::exception& e) {
-        std::printf("%s\n", e.what());
-        std::fflush(stdout);
+        printFailure(e);
         return NPERR_GENERIC_ERROR;
       }
     case NPPVpluginNeedsXEmbed:
@@ -251,8 +255,7 @@ NPError NP_Initialize(NPNetscapeFuncs* bFuncs, NPPluginFuncs* pFuncs) {
     FB::Log::initLogging(factory);
     factory->globalPluginInitialize();
   } catch (const std::exception& e) {
-    std::printf("%s\n", e.what());
-    std::fflush(stdout);
+    FB::printFailure(e);
     FB::gInitCount = 0;
     FB::Log::stopLogging();
     return NPERR_MODULE_LOAD_FAILED_ERROR;
@@ -266,8 +269,7 @@ NPError NP_Shutdown(void) {
   try {
     getFactoryInstance()->globalPluginDeinitialize();
   } catch (const std::exception& e) {
-    std::printf("%s\n", e.what());
-    std::fflush(stdout);
+    FB::printFailure(e);
   }
   FB::Log::stopLogging();
   return NPERR_NO_ERROR;

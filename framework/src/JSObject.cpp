@@ -12,15 +12,16 @@ void JSObject::InvokeAsync(const std::string& method, const VariantList& args) {
 }
 
 void JSObject::getArrayValues(VariantList& out) {
+  const bad_variant_cast noArray(type_name<JSObjectPtr>(), type_name<VariantList>());
   variant length = GetProperty("length");
   long n = 0;
   try {
-    if (length.is_absent() || length.is_of_type<bool>()) throw bad_variant_cast(length.get_type_name(), "long");
+    if (length.is_absent() || length.is_of_type<bool>()) throw noArray;
     n = length.convert_cast<long>();
   } catch (const bad_variant_cast&) {
-    throw bad_variant_cast(type_name<JSObjectPtr>(), type_name<VariantList>());
+    throw noArray;
   }
-  if (n < 0) throw bad_variant_cast(type_name<JSObjectPtr>(), type_name<VariantList>());
+  if (n < 0) throw noArray;
   out.clear();
   out.reserve(static_cast<size_t>(n));
   for (long i = 0; i < n; ++i) out.push_back(GetProperty(static_cast<int>(i)));

@@ -92,6 +92,14 @@ variant callWithArguments(const F& f, const VariantList& args, std::index_sequen
   }
 }
 
+// The method wrapper over f, a callable taking A... and returning R.
+template <class R, class... A, class F>
+CallMethodFunctor wrapMethod(F f) {
+  return [f](const VariantList& args) -> variant {
+    return callWithArguments<R, A...>(f, args, std::index_sequence_for<A...>());
+  };
+}
+
 }  // namespace detail
 
 // The object may be of a class derived from the method's class.
@@ -99,31 +107,20 @@ template <class T, class C, class R, class... A>
 CallMethodFunctor make_method(T* object, R (C::*method)(A...)) {
   static_assert(std::is_base_of_v<C, T>, "the method belongs to another class");
   C* target = object;
-  return [target, method](const VariantList& args) -> variant {
-    return detail::callWithArguments<R, A...>(
-        [target, method](auto&&... a) -> R { return (target->*method)(a...); }, args,
-        std::index_sequence_for<A...>());
-  };
+  return detail::wrapMethod<R, A...>([target, method](auto&&... a) -> R { return (target->*method)(a...); });
 }
 
 template <class T, class C, class R, class... A>
 CallMethodFunctor make_method(const T* object, R (C::*method)(A...) const) {
   static_assert(std::is_base_of_v<C, T>, "the method belongs to another class");
   const C* target = object;
-  return [target, method](const VariantList& args) -> variant {
-    return detail::callWithArguments<R, A...>(
-        [target, method](auto&&... a) -> R { return (target->*method)(a...); }, args,
-        std::index_sequence_for<A...>());
-  };
+  return detail::wrapMethod<R, A...>([target, method](auto&&... a) -> R { return (target->*method)(a...); });
 }
 
 // The same conversions for a free callable with an explicit signature.
 template <class R, class... A>
 CallMethodFunctor make_method(std::function<R(A...)> f) {
-  return [f](const VariantList& args) -> variant {
-    return detail::callWithArguments<R, A...>(
-        [&f](auto&&... a) -> R { return f(a...); }, args, std::index_sequence_for<A...>());
-  };
+  return detail::wrapMethod<R, A...>([f](auto&&... a) -> R { return f(a...); });
 }
 
 // A property with a getter only: the page's writes are silently ignored.

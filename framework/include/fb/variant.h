@@ -349,15 +349,11 @@ T variant::convert_cast() const {
     return out;
   } else if constexpr (detail::is_shared_ptr<D>::value) {
     using E = typename D::element_type;
-    if constexpr (std::is_base_of_v<JSObject, E>) {
-      auto p = std::dynamic_pointer_cast<E>(to_jsobject());
-      if (!p && !is_absent()) throw bad_variant_cast(get_type_name(), type_name<D>());
-      return p;
-    } else {
-      auto p = std::dynamic_pointer_cast<E>(to_jsapi());
-      if (!p && !is_absent()) throw bad_variant_cast(get_type_name(), type_name<D>());
-      return p;
-    }
+    D p;
+    if constexpr (std::is_base_of_v<JSObject, E>) p = std::dynamic_pointer_cast<E>(to_jsobject());
+    else p = std::dynamic_pointer_cast<E>(to_jsapi());
+    if (!p && !is_absent()) throw bad_variant_cast(get_type_name(), type_name<D>());
+    return p;
   } else {
     static_assert(sizeof(D) == 0, "no conversion to this type");
   }

@@ -54,7 +54,7 @@ eq(api.concat("\ud83d\ude00", "!"), "\ud83d\ude00!", "and comes back as the same
 eq(api.echo(2147483648), 2147483648, "beyond int32");
 eq(api.echo(-7), -7, "int");
 eq(api.echo(true), true, "bool");
-eq(api.echo(api).version, "1.0.0", "the scripting object itself");
+check(api.echo(api) === api, "the scripting object comes back as itself");
 eq(api.typeOf(1), "int", "integer type");
 eq(api.typeOf(1.5), "double", "double type");
 eq(api.typeOf("s"), "std::string", "text type");
@@ -102,6 +102,7 @@ check("add" in api && "version" in api, "members are in the object");
 
 // A scripting object handed out by a non-owning reference.
 var codes = api.errorCodes;
+check(api.errorCodes === codes, "the same object on every read");
 eq(codes.UNKNOWN_ERROR, 1, "error code");
 eq(codes.BAD_PARAMS, 2, "error code");
 
