@@ -34,7 +34,8 @@ extern "C" {
 
 /* Makes, binds and adds the engine to OpenSSL's list, then clears the
  * calling thread's error queue. When the binding fails nothing is added and
- * the queue is left as it is. */
+ * the queue is left as it is. An engine "pkcs11_gost" already in the list
+ * (loaded by an earlier start-up of the process) is kept as it is. */
 void ENGINE_load_pkcs11_gost(void);
 
 /* Binds an engine object as "pkcs11_gost". id NULL or "pkcs11_gost": 1 bound,

@@ -176,6 +176,46 @@ TEST(EngineSelectors, DigestCipherAndKeyMethods) {
   EXPECT_EQ(nullptr, ENGINE_get_pkey_meth(e, 812));
   ERR_clear_error();
 
+  // 811: the "gost" verification unchanged and no generation or derivation
+  // in software; 815: the "gost" MAC functions, key generation without init.
+  const EVP_PKEY_METHOD* ours = ENGINE_get_pkey_meth(e, 811);
+  const EVP_PKEY_METHOD* theirs = ENGINE_get_pkey_meth(gostEngine(), 811);
+  ASSERT_NE(nullptr, ours);
+  ASSERT_NE(nullptr, theirs);
+  int (*vinit)(EVP_PKEY_CTX*) = nullptr, (*tinit)(EVP_PKEY_CTX*) = nullptr;
+  int (*vours)(EVP_PKEY_CTX*, const unsigned char*, size_t, const unsigned char*, size_t) = nullptr;
+  int (*vtheirs)(EVP_PKEY_CTX*, const unsigned char*, size_t, const unsigned char*, size_t) = nullptr;
+  EVP_PKEY_meth_get_verify(ours, &vinit, &vours);
+  EVP_PKEY_meth_get_verify(theirs, &tinit, &vtheirs);
+  EXPECT_EQ(nullptr, vinit);
+  EXPECT_EQ(vtheirs, vours);
+  int (*ginit)(EVP_PKEY_CTX*) = nullptr;
+  int (*gen)(EVP_PKEY_CTX*, EVP_PKEY*) = nullptr;
+  EVP_PKEY_meth_get_keygen(ours, &ginit, &gen);
+  EXPECT_EQ(nullptr, ginit);
+  EXPECT_EQ(nullptr, gen);
+  EVP_PKEY_meth_get_paramgen(ours, &ginit, &gen);
+  EXPECT_EQ(nullptr, ginit);
+  EXPECT_EQ(nullptr, gen);
+  int (*dinit)(EVP_PKEY_CTX*) = nullptr;
+  int (*derive)(EVP_PKEY_CTX*, unsigned char*, size_t*) = nullptr;
+  EVP_PKEY_meth_get_derive(ours, &dinit, &derive);
+  EXPECT_EQ(nullptr, derive);
+  int (*scinit)(EVP_PKEY_CTX*, EVP_MD_CTX*) = nullptr;
+  int (*signctx)(EVP_PKEY_CTX*, unsigned char*, size_t*, EVP_MD_CTX*) = nullptr;
+  EVP_PKEY_meth_get_signctx(ours, &scinit, &signctx);
+  EXPECT_EQ(nullptr, signctx);
+  int (*mscinit)(EVP_PKEY_CTX*, EVP_MD_CTX*) = nullptr, (*tscinit)(EVP_PKEY_CTX*, EVP_MD_CTX*) = nullptr;
+  int (*mgen)(EVP_PKEY_CTX*, EVP_PKEY*) = nullptr, (*tgen)(EVP_PKEY_CTX*, EVP_PKEY*) = nullptr;
+  EVP_PKEY_meth_get_signctx(ENGINE_get_pkey_meth(e, 815), &mscinit, &signctx);
+  EVP_PKEY_meth_get_signctx(ENGINE_get_pkey_meth(gostEngine(), 815), &tscinit, &signctx);
+  EXPECT_EQ(tscinit, mscinit);
+  EVP_PKEY_meth_get_keygen(ENGINE_get_pkey_meth(e, 815), &ginit, &mgen);
+  EXPECT_EQ(nullptr, ginit);
+  EVP_PKEY_meth_get_keygen(ENGINE_get_pkey_meth(gostEngine(), 815), &ginit, &tgen);
+  EXPECT_EQ(tgen, mgen);
+  ERR_clear_error();
+
   // The MAC key method is the "gost" one's: a MAC through our default engine
   // equals the one the "gost" engine computes itself.
   const unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
