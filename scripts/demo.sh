@@ -13,7 +13,7 @@ export VEXIL_SOFTTOKEN_DIR="$store"
 module="$build/softtoken/libvexilpkcs11.so"
 tool="$build/softtoken/vexil-softtoken"
 
-"$tool" init --label "Demo token" --serial 0001020304050607 --model "Vexil SIGNA" --pin 12345678 --so-pin 87654321
+VEXIL_SOFTTOKEN_PIN=12345678 VEXIL_SOFTTOKEN_SO_PIN=87654321 "$tool" init --label "Demo token" --serial 0001020304050607 --model "Vexil SIGNA"
 "$tool" list
 pkcs11-tool --module "$module" --list-slots
 pkcs11-tool --module "$module" --list-token-slots

@@ -178,8 +178,7 @@ CK_RV objectsAdd_unlocked(Session& s, std::vector<AttrMap> objs, CK_OBJECT_HANDL
 
 // Validation used by C_CreateObject, C_SetAttributeValue and objectsAdd_unlocked.
 CK_RV checkComplete(const AttrMap& a, ObjectOrigin origin);
-CK_RV checkSet(const AttrMap& obj, const CK_ATTRIBUTE* t, CK_ULONG n, bool userLoggedIn,
-               AttrMap* changed);
+CK_RV checkSet(const AttrMap& obj, const CK_ATTRIBUTE* t, CK_ULONG n, AttrMap* changed);
 // Template-matching rule of C_FindObjectsInit.
 bool objectMatches(const AttrMap& obj, const CK_ATTRIBUTE* t, CK_ULONG n);
 // One attribute for C_GetAttributeValue: fills the entry and answers its CK_RV.

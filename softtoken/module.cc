@@ -150,6 +150,20 @@ void endLogin_unlocked(Slot& sl) {
   }
 }
 
+// The sessions open on a slot: all of them, and the read-write ones among them.
+struct SessionCount {
+  CK_ULONG all = 0, rw = 0;
+};
+SessionCount sessionCount_unlocked(CK_SLOT_ID id) {
+  SessionCount c;
+  for (const auto& s : g().sessions) {
+    if (s.second.slot != id) continue;
+    ++c.all;
+    if (s.second.rw()) ++c.rw;
+  }
+  return c;
+}
+
 void closeSession_unlocked(CK_SESSION_HANDLE h) {
   ModuleState& m = g();
   auto it = m.sessions.find(h);
@@ -162,9 +176,7 @@ void closeSession_unlocked(CK_SESSION_HANDLE h) {
     if (o->second.owner == h) forgetSessionObject_unlocked(*sl, o->first);
     o = next;
   }
-  bool any = false;
-  for (const auto& s : m.sessions) any = any || s.second.slot == sl->id;
-  if (!any) endLogin_unlocked(*sl);
+  if (sessionCount_unlocked(sl->id).all == 0) endLogin_unlocked(*sl);
 }
 
 void closeSlotSessions_unlocked(Slot& sl) {
@@ -220,10 +232,8 @@ void slotSync_unlocked(Slot& sl) {
     return;
   }
   if (sl.state != TokenState::kAbsent && sig == sl.sig) return;
-  Bytes file;
   TokenData d;
-  bool ok = readFile(tokenPath(dir, sl.id), &file) && parseToken(file, &d);
-  if (!ok) {
+  if (!loadTokenFile(tokenPath(dir, sl.id), &d)) {
     if (sl.state != TokenState::kDamaged) {
       closeSlotSessions_unlocked(sl);
       forgetTokenObjects_unlocked(sl);
@@ -260,6 +270,21 @@ CK_RV tokenRv(const Slot& sl) {
   return CKR_GENERAL_ERROR;
 }
 
+// The slot, brought in line with its files. CKR_SLOT_ID_INVALID for an unknown one.
+CK_RV slotGet_unlocked(CK_SLOT_ID id, Slot** out) {
+  Slot* sl = slotFind_unlocked(id);
+  if (!sl) return CKR_SLOT_ID_INVALID;
+  slotSync_unlocked(*sl);
+  *out = sl;
+  return CKR_OK;
+}
+
+// As slotGet_unlocked, and the slot must hold a recognised token (tokenRv).
+CK_RV slotWithToken_unlocked(CK_SLOT_ID id, Slot** out) {
+  if (CK_RV rv = slotGet_unlocked(id, out)) return rv;
+  return tokenRv(**out);
+}
+
 // Changes the token file under its flock: picks up another process's write first,
 // applies `change` to a copy and, when it asks for it (*write), replaces the file
 // atomically. A damaged or vanished file is never written. Sessions are not closed
@@ -273,9 +298,8 @@ CK_RV tokenModify_unlocked(Slot& sl, const std::function<CK_RV(TokenData&, bool*
   FileSig sig = fileSig(path);
   if (!sig.exists) return CKR_DEVICE_REMOVED;
   if (sig != sl.sig) {
-    Bytes file;
     TokenData d;
-    if (!readFile(path, &file) || !parseToken(file, &d)) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (!loadTokenFile(path, &d)) return CKR_TOKEN_NOT_RECOGNIZED;
     sl.data = std::move(d);
     sl.sig = sig;
     reindex_unlocked(sl);
@@ -465,10 +489,8 @@ CK_STATE sessionState_unlocked(const Session& s) {
 
 CK_RV slotTokenCheck_unlocked(CK_SLOT_ID id) {
   if (!g().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Slot* sl = slotFind_unlocked(id);
-  if (!sl) return CKR_SLOT_ID_INVALID;
-  slotSync_unlocked(*sl);
-  return tokenRv(*sl);
+  Slot* sl;
+  return slotWithToken_unlocked(id, &sl);
 }
 
 const TokenData& tokenData_unlocked(const Session& s) { return slotOf_unlocked(s).data; }
@@ -643,9 +665,8 @@ CK_RV ctlPinChange(CK_SLOT_ID id, CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_
   if (!g().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (user != CKU_USER && user != CKU_SO) return CKR_USER_TYPE_INVALID;
   if (!lockIt && !pin && len) return CKR_ARGUMENTS_BAD;
-  Slot* sl = slotFind_unlocked(id);
-  if (!sl) return CKR_SLOT_ID_INVALID;
-  slotSync_unlocked(*sl);
+  Slot* sl;
+  if (CK_RV rv = slotGet_unlocked(id, &sl)) return rv;
   return tokenModify_unlocked(*sl, [&](TokenData& d, bool* write) {
     PinRecord& rec = user == CKU_SO ? d.so : d.user;
     if (lockIt) {
@@ -687,14 +708,6 @@ VEXIL_SOFTTOKEN_CONTROL gControl = {
     ctlLockPin,
     ctlEndLogin,
 };
-
-CK_RV slotGet_unlocked(CK_SLOT_ID id, Slot** out) {
-  Slot* sl = slotFind_unlocked(id);
-  if (!sl) return CKR_SLOT_ID_INVALID;
-  slotSync_unlocked(*sl);
-  *out = sl;
-  return CKR_OK;
-}
 
 }  // namespace
 
@@ -811,8 +824,7 @@ EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   if (CK_RV rv = call.fault()) return call.ret(rv);
   if (!pInfo) return call.ret(CKR_ARGUMENTS_BAD);
   Slot* sl;
-  if (CK_RV rv = slotGet_unlocked(slotID, &sl)) return call.ret(rv);
-  if (CK_RV rv = tokenRv(*sl)) return call.ret(rv);
+  if (CK_RV rv = slotWithToken_unlocked(slotID, &sl)) return call.ret(rv);
   const TokenData& d = sl->data;
   memset(pInfo, 0, sizeof *pInfo);
   padCopy(pInfo->label, sizeof pInfo->label, d.label);
@@ -825,16 +837,11 @@ EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   f |= pinFlags(d.user, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
   f |= pinFlags(d.so, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
   pInfo->flags = f;
-  CK_ULONG n = 0, rw = 0;
-  for (const auto& s : g().sessions) {
-    if (s.second.slot != slotID) continue;
-    ++n;
-    if (s.second.rw()) ++rw;
-  }
+  SessionCount sessions = sessionCount_unlocked(slotID);
   pInfo->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
-  pInfo->ulSessionCount = n;
+  pInfo->ulSessionCount = sessions.all;
   pInfo->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
-  pInfo->ulRwSessionCount = rw;
+  pInfo->ulRwSessionCount = sessions.rw;
   pInfo->ulMaxPinLen = kMaxPinLen;
   pInfo->ulMinPinLen = kMinPinLen;
   pInfo->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
@@ -860,11 +867,9 @@ EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
   if (CK_RV rv = call.fault()) return call.ret(rv);
   if (!pLabel) return call.ret(CKR_ARGUMENTS_BAD);
   Slot* sl;
-  if (CK_RV rv = slotGet_unlocked(slotID, &sl)) return call.ret(rv);
-  if (CK_RV rv = tokenRv(*sl)) return call.ret(rv);
+  if (CK_RV rv = slotWithToken_unlocked(slotID, &sl)) return call.ret(rv);
   if (sl->data.extraFlags & CKF_WRITE_PROTECTED) return call.ret(CKR_TOKEN_WRITE_PROTECTED);
-  for (const auto& s : g().sessions)
-    if (s.second.slot == slotID) return call.ret(CKR_SESSION_EXISTS);
+  if (sessionCount_unlocked(slotID).all) return call.ret(CKR_SESSION_EXISTS);
   if (CK_RV rv = pinLenCheck(pPin, ulPinLen)) return call.ret(rv);
   std::string label = unpad(pLabel, 32);
   CK_RV rv = tokenModify_unlocked(*sl, [&](TokenData& d, bool* write) {
@@ -874,7 +879,12 @@ EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
       return CKR_DEVICE_ERROR;
     }
     d.label = label;
-    d.objects.clear();
+    // What cannot be destroyed stays, as the keys a maker builds into a token do.
+    d.objects.erase(std::remove_if(d.objects.begin(), d.objects.end(),
+                                   [](const StoredObject& o) {
+                                     return attrBool(o.attrs, CKA_DESTROYABLE, true);
+                                   }),
+                    d.objects.end());
     d.user = PinRecord();
     *write = true;
     return CKR_OK;
@@ -891,8 +901,7 @@ EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NO
   if (CK_RV rv = call.fault()) return call.ret(rv);
   if (!phSession) return call.ret(CKR_ARGUMENTS_BAD);
   Slot* sl;
-  if (CK_RV rv = slotGet_unlocked(slotID, &sl)) return call.ret(rv);
-  if (CK_RV rv = tokenRv(*sl)) return call.ret(rv);
+  if (CK_RV rv = slotWithToken_unlocked(slotID, &sl)) return call.ret(rv);
   if (!(flags & CKF_SERIAL_SESSION)) return call.ret(CKR_SESSION_PARALLEL_NOT_SUPPORTED);
   if ((flags & CKF_RW_SESSION) && (sl->data.extraFlags & CKF_WRITE_PROTECTED))
     return call.ret(CKR_TOKEN_WRITE_PROTECTED);
@@ -945,21 +954,6 @@ EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pI
   return call.ret(CKR_OK);
 }
 
-EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-  Call call("C_GetOperationState");
-  call.session(hSession);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
-  return call.ret(CKR_FUNCTION_NOT_SUPPORTED);
-}
-
-EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG,
-                                 CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
-  Call call("C_SetOperationState");
-  call.session(hSession);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
-  return call.ret(CKR_FUNCTION_NOT_SUPPORTED);
-}
-
 // ---- Login and PINs -----------------------------------------------------------------
 
 EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
@@ -977,8 +971,8 @@ EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8C
     return call.ret(sl.user == userType ? CKR_USER_ALREADY_LOGGED_IN
                                         : CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
   if (userType == CKU_SO) {
-    for (const auto& o : g().sessions)
-      if (o.second.slot == sl.id && !o.second.rw()) return call.ret(CKR_SESSION_READ_ONLY_EXISTS);
+    SessionCount c = sessionCount_unlocked(sl.id);
+    if (c.all != c.rw) return call.ret(CKR_SESSION_READ_ONLY_EXISTS);
   }
   if (CK_RV rv = pinLenCheck(pPin, ulPinLen)) return call.ret(rv);
   CK_RV rv = tokenModify_unlocked(sl, [&](TokenData& d, bool* write) {
@@ -1143,8 +1137,7 @@ EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
   bool onToken = attrBool(*a, CKA_TOKEN, false);
   if (onToken && !s->rw()) return call.ret(CKR_SESSION_READ_ONLY);
   AttrMap changed;
-  if (CK_RV rv = checkSet(*a, pTemplate, ulCount, userLoggedIn_unlocked(*s), &changed))
-    return call.ret(rv);
+  if (CK_RV rv = checkSet(*a, pTemplate, ulCount, &changed)) return call.ret(rv);
   Slot& sl = slotOf_unlocked(*s);
   if (!onToken) {
     sl.sessionObjects.at(hObject).attrs = std::move(changed);
@@ -1156,7 +1149,7 @@ EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
       if (o.uid != uid) continue;
       // Apply the change to the object as it is in the file now.
       AttrMap now;
-      if (CK_RV r = checkSet(o.attrs, pTemplate, ulCount, userLoggedIn_unlocked(*s), &now)) return r;
+      if (CK_RV r = checkSet(o.attrs, pTemplate, ulCount, &now)) return r;
       o.attrs = std::move(now);
       *write = true;
       return CKR_OK;
@@ -1276,6 +1269,8 @@ EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
     return call.ret(CKR_FUNCTION_NOT_SUPPORTED);          \
   }
 
+NOT_SUPPORTED_SESSION(C_GetOperationState, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED_SESSION(C_SetOperationState, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE)
 NOT_SUPPORTED_SESSION(C_SignRecoverInit, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 NOT_SUPPORTED_SESSION(C_SignRecover, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 NOT_SUPPORTED_SESSION(C_VerifyRecoverInit, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)

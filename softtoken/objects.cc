@@ -38,7 +38,8 @@ const unsigned kCM = kOnCreate | kModify;
 const AttrRule kRules[] = {
     {CKA_CLASS, kAll, kUlong, kOnCreate},
     {CKA_TOKEN, kAll, kBool, kOnCreate},
-    {CKA_PRIVATE, kAll, kBool, kCM},
+    // Fixed once made: a private key turned public would be usable without a login.
+    {CKA_PRIVATE, kAll, kBool, kOnCreate},
     {CKA_MODIFIABLE, kAll, kBool, kOnCreate},
     {CKA_COPYABLE, kAll, kBool, kOnCreate},
     {CKA_DESTROYABLE, kAll, kBool, kOnCreate},
@@ -311,8 +312,7 @@ CK_RV checkComplete(const AttrMap& a, ObjectOrigin origin) {
   }
 }
 
-CK_RV checkSet(const AttrMap& obj, const CK_ATTRIBUTE* t, CK_ULONG n, bool userLoggedIn,
-               AttrMap* changed) {
+CK_RV checkSet(const AttrMap& obj, const CK_ATTRIBUTE* t, CK_ULONG n, AttrMap* changed) {
   if (!t && n) return CKR_ARGUMENTS_BAD;
   unsigned bit = classBit(attrUlong(obj, CKA_CLASS, CK_UNAVAILABLE_INFORMATION));
   if (!attrBool(obj, CKA_MODIFIABLE, true)) return CKR_ATTRIBUTE_READ_ONLY;
@@ -329,7 +329,6 @@ CK_RV checkSet(const AttrMap& obj, const CK_ATTRIBUTE* t, CK_ULONG n, bool userL
       return CKR_ATTRIBUTE_READ_ONLY;
     if (t[i].type == CKA_EXTRACTABLE && v && !attrBool(obj, CKA_EXTRACTABLE, true))
       return CKR_ATTRIBUTE_READ_ONLY;
-    if (t[i].type == CKA_PRIVATE && v && !userLoggedIn) return CKR_USER_NOT_LOGGED_IN;
     a[t[i].type] = std::move(b);
   }
   *changed = std::move(a);

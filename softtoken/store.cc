@@ -388,6 +388,11 @@ bool readFile(const std::string& path, Bytes* out) {
   return ok;
 }
 
+bool loadTokenFile(const std::string& path, TokenData* out) {
+  Bytes file;
+  return readFile(path, &file) && parseToken(file, out);
+}
+
 bool writeFileAtomic(const std::string& path, const Bytes& data, int64_t afterMtimeNs) {
   std::string tmpl = path + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -460,6 +465,12 @@ unsigned long freeSlot(const std::string& dir) {
     ++id;
   }
   return id;
+}
+
+bool setTokenRemoved(const std::string& dir, unsigned long slot, bool removed) {
+  std::string marker = removedPath(dir, slot);
+  if (removed) return writeFileAtomic(marker, Bytes());
+  return unlink(marker.c_str()) == 0 || errno == ENOENT;
 }
 
 bool makeTokenData(const TokenSetup& setup, TokenData* out, std::string* error) {

@@ -100,6 +100,8 @@ FileSig fileSig(const std::string& path);
 
 // Reads a whole file; false when it cannot be read.
 bool readFile(const std::string& path, Bytes* out);
+// Reads and parses a token file; false when it cannot be read or is damaged.
+bool loadTokenFile(const std::string& path, TokenData* out);
 // Writes the file atomically with mode 0600 (temporary file in the same folder,
 // fsync, rename). false on failure, the old file then untouched. The new file's
 // mtime is set above `afterMtimeNs` (the replaced version's), so every version of
@@ -128,6 +130,9 @@ enum class CreateResult { kOk, kExists, kFailed };
 CreateResult createTokenFile(const std::string& dir, unsigned long slot, const TokenData& t);
 // The lowest slot id without a token file.
 unsigned long freeSlot(const std::string& dir);
+// Pulls the token out of its slot for every process (writes the slot's marker file) or
+// puts it back (removes the marker). false when the marker cannot be changed.
+bool setTokenRemoved(const std::string& dir, unsigned long slot, bool removed);
 
 }  // namespace softtoken
 }  // namespace vexil

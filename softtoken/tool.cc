@@ -6,13 +6,16 @@
 //   vexil-softtoken list
 //   vexil-softtoken remove --slot N
 //   vexil-softtoken insert --slot N
+//
+// Without --pin / --so-pin, init takes the PINs from $VEXIL_SOFTTOKEN_PIN /
+// $VEXIL_SOFTTOKEN_SO_PIN: the command line is visible to other users in the process
+// list, the environment is not.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 #include "store.h"
 
@@ -26,7 +29,8 @@ int usage() {
           "                            [--pin P] [--so-pin SP] [--slot N] [--max-tries N]\n"
           "       vexil-softtoken list\n"
           "       vexil-softtoken remove --slot N\n"
-          "       vexil-softtoken insert --slot N\n");
+          "       vexil-softtoken insert --slot N\n"
+          "PINs not given as options come from $VEXIL_SOFTTOKEN_PIN and $VEXIL_SOFTTOKEN_SO_PIN.\n");
   return 2;
 }
 
@@ -50,6 +54,20 @@ bool parseOptions(int argc, char** argv, std::map<std::string, std::string>* opt
   return true;
 }
 
+// A PIN from its option, else from the environment variable (unset or empty: none).
+bool pinOption(const std::map<std::string, std::string>& opts, const char* option,
+               const char* envName, std::string* pin) {
+  auto it = opts.find(option);
+  if (it != opts.end()) {
+    *pin = it->second;
+    return true;
+  }
+  const char* env = getenv(envName);
+  if (!env || !*env) return false;
+  *pin = env;
+  return true;
+}
+
 int cmdInit(const std::map<std::string, std::string>& opts) {
   static const char* const known[] = {"label", "serial", "model", "manufacturer", "pin",
                                       "so-pin", "slot", "max-tries", "pin-iterations"};
@@ -67,14 +85,8 @@ int cmdInit(const std::map<std::string, std::string>& opts) {
   setup.serial = opts.at("serial");
   if (opts.count("model")) setup.model = opts.at("model");
   if (opts.count("manufacturer")) setup.manufacturer = opts.at("manufacturer");
-  if (opts.count("pin")) {
-    setup.hasUserPin = true;
-    setup.userPin = opts.at("pin");
-  }
-  if (opts.count("so-pin")) {
-    setup.hasSoPin = true;
-    setup.soPin = opts.at("so-pin");
-  }
+  setup.hasUserPin = pinOption(opts, "pin", "VEXIL_SOFTTOKEN_PIN", &setup.userPin);
+  setup.hasSoPin = pinOption(opts, "so-pin", "VEXIL_SOFTTOKEN_SO_PIN", &setup.soPin);
   unsigned long n;
   if (opts.count("max-tries")) {
     if (!parseNumber(opts.at("max-tries"), 1000, &n)) return usage();
@@ -124,9 +136,8 @@ int cmdList() {
   printf("store %s: %zu slot(s)\n", dir.c_str(), slots.size());
   for (unsigned long id : slots) {
     bool removed = fileSig(removedPath(dir, id)).exists;
-    Bytes file;
     TokenData t;
-    if (!readFile(tokenPath(dir, id), &file) || !parseToken(file, &t)) {
+    if (!loadTokenFile(tokenPath(dir, id), &t)) {
       printf("slot %lu: %s, damaged token file\n", id, removed ? "removed" : "present");
       continue;
     }
@@ -147,20 +158,12 @@ int cmdRemoveInsert(const std::map<std::string, std::string>& opts, bool remove)
     fprintf(stderr, "vexil-softtoken: no token in slot %lu\n", slot);
     return 1;
   }
-  std::string marker = removedPath(dir, slot);
-  if (remove) {
-    if (!writeFileAtomic(marker, Bytes())) {
-      fprintf(stderr, "vexil-softtoken: cannot write %s\n", marker.c_str());
-      return 1;
-    }
-    printf("token in slot %lu removed\n", slot);
-  } else {
-    if (unlink(marker.c_str()) != 0 && errno != ENOENT) {
-      fprintf(stderr, "vexil-softtoken: cannot remove %s\n", marker.c_str());
-      return 1;
-    }
-    printf("token in slot %lu inserted\n", slot);
+  if (!setTokenRemoved(dir, slot, remove)) {
+    fprintf(stderr, "vexil-softtoken: cannot %s %s\n", remove ? "write" : "remove",
+            removedPath(dir, slot).c_str());
+    return 1;
   }
+  printf("token in slot %lu %s\n", slot, remove ? "removed" : "inserted");
   return 0;
 }
 

@@ -2,13 +2,18 @@
 
 #include <cstdlib>
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include "store.h"
 
 namespace vexiltest {
 
 namespace st = vexil::softtoken;
+
+std::string fileText(const std::string& path) {
+  st::Bytes b;
+  if (!st::readFile(path, &b)) return std::string();
+  return std::string(b.begin(), b.end());
+}
 
 SoftTokenStore::SoftTokenStore() : tmp_("softtoken") {
   const char* old = getenv("VEXIL_SOFTTOKEN_DIR");
@@ -50,12 +55,7 @@ CK_SLOT_ID SoftTokenStore::addToken(const TokenOptions& o) {
 std::string SoftTokenStore::tokenFile(CK_SLOT_ID slot) const { return st::tokenPath(dir(), slot); }
 
 void SoftTokenStore::setRemoved(CK_SLOT_ID slot, bool removed) {
-  std::string marker = st::removedPath(dir(), slot);
-  if (removed) {
-    if (!st::writeFileAtomic(marker, st::Bytes())) throw std::runtime_error("cannot write marker");
-  } else {
-    unlink(marker.c_str());
-  }
+  if (!st::setTokenRemoved(dir(), slot, removed)) throw std::runtime_error("cannot change the marker");
 }
 
 const JournalAttr* JournalCall::attr(CK_ATTRIBUTE_TYPE type) const {
@@ -173,6 +173,26 @@ CK_SESSION_HANDLE SoftTokenTest::openSession(CK_SLOT_ID slot, bool rw) {
 CK_RV SoftTokenTest::login(CK_SESSION_HANDLE s, const std::string& pin, CK_USER_TYPE user) {
   std::string p = pin;
   return p11_->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR*>(&p[0]), p.size());
+}
+
+CK_FLAGS SoftTokenTest::tokenFlags(CK_SLOT_ID slot) {
+  CK_TOKEN_INFO ti = {};
+  EXPECT_EQ(CKR_OK, p11_->C_GetTokenInfo(slot, &ti)) << "C_GetTokenInfo";
+  return ti.flags;
+}
+
+CK_OBJECT_HANDLE SoftTokenTest::createData(CK_SESSION_HANDLE s, const std::string& label, bool token,
+                                           bool destroyable) {
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL onToken = token ? CK_TRUE : CK_FALSE, canDestroy = destroyable ? CK_TRUE : CK_FALSE;
+  std::string l = label;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_TOKEN, &onToken, 1},
+                      {CKA_DESTROYABLE, &canDestroy, 1},
+                      {CKA_LABEL, l.empty() ? nullptr : &l[0], l.size()}};
+  CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+  EXPECT_EQ(CKR_OK, p11_->C_CreateObject(s, t, 4, &h)) << "C_CreateObject";
+  return h;
 }
 
 }  // namespace vexiltest

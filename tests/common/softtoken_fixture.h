@@ -33,6 +33,11 @@ inline const char* softTokenModulePath() { return VEXIL_SOFTTOKEN_MODULE; }
 inline const char* softTokenModulePath() { return "libvexilpkcs11.so"; }
 #endif
 
+// A PIN or label text as the standard's byte pointer.
+inline CK_UTF8CHAR* utf8(std::string& s) { return reinterpret_cast<CK_UTF8CHAR*>(&s[0]); }
+// The whole contents of a file; empty when it cannot be read.
+std::string fileText(const std::string& path);
+
 struct TokenOptions {
   std::string label = "Test token";
   std::string serial = "0001020304050607";
@@ -134,6 +139,12 @@ class SoftTokenTest : public ::testing::Test {
   // A session on the slot (read-write unless rw is false); fails the test otherwise.
   CK_SESSION_HANDLE openSession(CK_SLOT_ID slot = 0, bool rw = true);
   CK_RV login(CK_SESSION_HANDLE s, const std::string& pin = "12345678", CK_USER_TYPE user = CKU_USER);
+  // The token's flags from C_GetTokenInfo; fails the test when the call fails.
+  CK_FLAGS tokenFlags(CK_SLOT_ID slot = 0);
+  // A data object (a token object unless `token` is false); its handle, or
+  // CK_INVALID_HANDLE with a test failure.
+  CK_OBJECT_HANDLE createData(CK_SESSION_HANDLE s, const std::string& label, bool token = true,
+                              bool destroyable = true);
 
   std::unique_ptr<SoftTokenStore> store_;
   std::unique_ptr<SoftTokenModule> module_;

@@ -8,8 +8,6 @@
 namespace vexiltest {
 namespace {
 
-CK_UTF8CHAR* u(std::string& s) { return reinterpret_cast<CK_UTF8CHAR*>(&s[0]); }
-
 class ControlTest : public SoftTokenTest {};
 
 TEST_F(ControlTest, FaultOnTheNthCall) {
@@ -105,11 +103,7 @@ TEST_F(ControlTest, JournalOfCallsWithTemplatesAndMechanisms) {
 TEST_F(ControlTest, PullOutAndPutBack) {
   CK_SESSION_HANDLE s = openSession();
   ASSERT_EQ(CKR_OK, login(s));
-  CK_OBJECT_CLASS cls = CKO_DATA;
-  CK_BBOOL yes = CK_TRUE;
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}};
-  CK_OBJECT_HANDLE h;
-  ASSERT_EQ(CKR_OK, p11_->C_CreateObject(s, t, 2, &h));
+  ASSERT_NE(CK_INVALID_HANDLE, createData(s, "kept"));
 
   ASSERT_EQ(CKR_OK, ctl_->remove_token(0));
   CK_SESSION_INFO info;
@@ -139,7 +133,7 @@ TEST_F(ControlTest, PinChangedOrLockedBehindTheApplicationsBack) {
   CK_SESSION_HANDLE s = openSession();
   ASSERT_EQ(CKR_OK, login(s));
   std::string pin = "99998888";
-  ASSERT_EQ(CKR_OK, ctl_->set_pin(0, CKU_USER, u(pin), pin.size()));
+  ASSERT_EQ(CKR_OK, ctl_->set_pin(0, CKU_USER, utf8(pin), pin.size()));
   CK_SESSION_INFO info;
   ASSERT_EQ(CKR_OK, p11_->C_GetSessionInfo(s, &info));
   EXPECT_EQ(CKS_RW_USER_FUNCTIONS, info.state);  // a login stays

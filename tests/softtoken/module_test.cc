@@ -13,22 +13,15 @@ std::string field(const unsigned char* f, size_t n) {
   return std::string(reinterpret_cast<const char*>(f), n);
 }
 
-CK_UTF8CHAR* u(std::string& s) { return reinterpret_cast<CK_UTF8CHAR*>(&s[0]); }
-
 class ModuleTest : public SoftTokenTest {
  protected:
-  CK_FLAGS tokenFlags(CK_SLOT_ID slot = 0) {
-    CK_TOKEN_INFO ti;
-    EXPECT_EQ(CKR_OK, p11_->C_GetTokenInfo(slot, &ti));
-    return ti.flags;
-  }
   CK_STATE state(CK_SESSION_HANDLE s) {
     CK_SESSION_INFO info;
     EXPECT_EQ(CKR_OK, p11_->C_GetSessionInfo(s, &info));
     return info.state;
   }
   CK_RV setPin(CK_SESSION_HANDLE s, std::string oldPin, std::string newPin) {
-    return p11_->C_SetPIN(s, u(oldPin), oldPin.size(), u(newPin), newPin.size());
+    return p11_->C_SetPIN(s, utf8(oldPin), oldPin.size(), utf8(newPin), newPin.size());
   }
 };
 
@@ -97,6 +90,7 @@ TEST_F(ModuleTest, InitializeAndFinalizeRules) {
   args.flags = CKF_OS_LOCKING_OK;
   EXPECT_EQ(CKR_CRYPTOKI_ALREADY_INITIALIZED, p11_->C_Initialize(&args));
   EXPECT_EQ(CKR_ARGUMENTS_BAD, p11_->C_Finalize(&args));
+  CK_SESSION_HANDLE before = openSession();
   ASSERT_EQ(CKR_OK, module_->finalize());
 
   CK_INFO info;
@@ -127,6 +121,10 @@ TEST_F(ModuleTest, InitializeAndFinalizeRules) {
   EXPECT_EQ(CKR_OK, p11_->C_GetInfo(&info));
   EXPECT_EQ(CKR_OK, p11_->C_Finalize(nullptr));
   EXPECT_EQ(CKR_OK, p11_->C_Initialize(nullptr));
+  // Sessions end with C_Finalize; their handles are not given out again.
+  CK_SESSION_INFO si;
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11_->C_GetSessionInfo(before, &si));
+  EXPECT_NE(before, openSession());
 }
 
 TEST_F(ModuleTest, SessionStates) {
@@ -187,7 +185,7 @@ TEST_F(ModuleTest, LoginAnswers) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.want, p11_->C_Login(s, c.user, u(c.pin), c.pin.size()));
+    EXPECT_EQ(c.want, p11_->C_Login(s, c.user, utf8(c.pin), c.pin.size()));
   }
   EXPECT_EQ(CKR_ARGUMENTS_BAD, p11_->C_Login(s, CKU_USER, nullptr, 8));
   EXPECT_EQ(CKR_OK, p11_->C_Logout(s));
@@ -195,31 +193,56 @@ TEST_F(ModuleTest, LoginAnswers) {
   EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, login(12345));
 }
 
+// Each PIN has its own counter and flags: ten tries, one failure lowers the count, a
+// success restores it, the last failure locks the PIN.
 TEST_F(ModuleTest, RetryCounterFlagsAndLock) {
+  const CK_FLAGS userBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+  const CK_FLAGS soBits = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+  struct Case {
+    const char* name;
+    CK_USER_TYPE user;
+    std::string pin;
+    CK_FLAGS low, final, locked, others;
+  } cases[] = {
+      {"user", CKU_USER, "12345678", CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY,
+       CKF_USER_PIN_LOCKED, soBits},
+      {"SO", CKU_SO, "87654321", CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED,
+       userBits},
+  };
   CK_SESSION_HANDLE s = openSession();
-  const CK_FLAGS pinBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
-  EXPECT_EQ(0u, tokenFlags() & pinBits);
-  // Ten tries: one failure lowers the count, a success restores it.
-  EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "99999999"));
-  EXPECT_EQ(CKF_USER_PIN_COUNT_LOW, tokenFlags() & pinBits);
-  ASSERT_EQ(CKR_OK, login(s));
-  EXPECT_EQ(0u, tokenFlags() & pinBits);
-  ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CK_FLAGS bits = c.low | c.final | c.locked;
+    EXPECT_EQ(0u, tokenFlags() & bits);
+    EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "99999999", c.user));
+    EXPECT_EQ(c.low, tokenFlags() & bits);
+    ASSERT_EQ(CKR_OK, login(s, c.pin, c.user));
+    EXPECT_EQ(0u, tokenFlags() & bits);
+    ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
 
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(CKR_PIN_INCORRECT, login(s, "99999999")) << i;
-  EXPECT_EQ(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, tokenFlags() & pinBits);
-  EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "99999999"));
-  EXPECT_EQ(CKF_USER_PIN_LOCKED, tokenFlags() & pinBits);
-  EXPECT_EQ(CKR_PIN_LOCKED, login(s));
-  std::string pin = "12345678", next = "11112222";
-  EXPECT_EQ(CKR_PIN_LOCKED, setPin(s, pin, next));
-
-  // The security officer unlocks it with a new PIN.
-  ASSERT_EQ(CKR_OK, login(s, "87654321", CKU_SO));
-  ASSERT_EQ(CKR_OK, p11_->C_InitPIN(s, u(next), next.size()));
-  ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
-  EXPECT_EQ(0u, tokenFlags() & pinBits);
-  EXPECT_EQ(CKR_OK, login(s, next));
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(CKR_PIN_INCORRECT, login(s, "99999999", c.user)) << i;
+    EXPECT_EQ(c.low | c.final, tokenFlags() & bits);
+    EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "99999999", c.user));
+    EXPECT_EQ(c.locked, tokenFlags() & bits);
+    EXPECT_EQ(0u, tokenFlags() & c.others);
+    EXPECT_EQ(CKR_PIN_LOCKED, login(s, c.pin, c.user));
+    std::string next = "11112222";
+    if (c.user == CKU_SO) continue;  // no one above the SO can unlock its PIN
+    EXPECT_EQ(CKR_PIN_LOCKED, setPin(s, c.pin, next));
+    // The security officer unlocks it with a new PIN.
+    ASSERT_EQ(CKR_OK, login(s, "87654321", CKU_SO));
+    ASSERT_EQ(CKR_OK, p11_->C_InitPIN(s, utf8(next), next.size()));
+    ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
+    EXPECT_EQ(0u, tokenFlags() & bits);
+    EXPECT_EQ(CKR_OK, login(s, next));
+    ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
+  }
+  // Re-initialising the token needs the locked SO PIN.
+  ASSERT_EQ(CKR_OK, p11_->C_CloseSession(s));
+  unsigned char label[32];
+  memset(label, ' ', sizeof label);
+  std::string so = "87654321";
+  EXPECT_EQ(CKR_PIN_LOCKED, p11_->C_InitToken(0, utf8(so), so.size(), label));
 }
 
 TEST_F(ModuleTest, SetPinAndInitPin) {
@@ -236,14 +259,14 @@ TEST_F(ModuleTest, SetPinAndInitPin) {
   // User session: still the user PIN.
   ASSERT_EQ(CKR_OK, setPin(s, "11112222", "33334444"));
   std::string pin = "55556666";
-  EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, p11_->C_InitPIN(s, u(pin), pin.size()));
+  EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, p11_->C_InitPIN(s, utf8(pin), pin.size()));
   ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
   ASSERT_EQ(CKR_OK, p11_->C_CloseSession(ro));
   // SO session: the SO PIN changes.
   ASSERT_EQ(CKR_OK, login(s, "87654321", CKU_SO));
   ASSERT_EQ(CKR_OK, setPin(s, "87654321", "77778888"));
-  EXPECT_EQ(CKR_PIN_LEN_RANGE, p11_->C_InitPIN(s, u(pin), 2));
-  ASSERT_EQ(CKR_OK, p11_->C_InitPIN(s, u(pin), pin.size()));
+  EXPECT_EQ(CKR_PIN_LEN_RANGE, p11_->C_InitPIN(s, utf8(pin), 2));
+  ASSERT_EQ(CKR_OK, p11_->C_InitPIN(s, utf8(pin), pin.size()));
   ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
   EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "87654321", CKU_SO));
   EXPECT_EQ(CKR_OK, login(s, "77778888", CKU_SO));
@@ -252,24 +275,21 @@ TEST_F(ModuleTest, SetPinAndInitPin) {
 }
 
 TEST_F(ModuleTest, InitToken) {
-  // A token object that initialisation wipes.
+  // A token object that initialisation wipes, and one it cannot destroy.
   CK_SESSION_HANDLE s = openSession();
-  CK_OBJECT_CLASS cls = CKO_DATA;
-  CK_BBOOL yes = CK_TRUE;
-  CK_ATTRIBUTE data[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}};
-  CK_OBJECT_HANDLE h;
-  ASSERT_EQ(CKR_OK, p11_->C_CreateObject(s, data, 2, &h));
+  createData(s, "wiped");
+  CK_OBJECT_HANDLE kept = createData(s, "kept", true, false);
 
   unsigned char label[32];
   memset(label, ' ', sizeof label);
   memcpy(label, "Fresh", 5);
   std::string so = "87654321", wrong = "00000000";
-  EXPECT_EQ(CKR_SESSION_EXISTS, p11_->C_InitToken(0, u(so), so.size(), label));
+  EXPECT_EQ(CKR_SESSION_EXISTS, p11_->C_InitToken(0, utf8(so), so.size(), label));
   ASSERT_EQ(CKR_OK, p11_->C_CloseSession(s));
-  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11_->C_InitToken(0, u(so), so.size(), nullptr));
-  EXPECT_EQ(CKR_PIN_INCORRECT, p11_->C_InitToken(0, u(wrong), wrong.size(), label));
-  EXPECT_EQ(CKR_SLOT_ID_INVALID, p11_->C_InitToken(9, u(so), so.size(), label));
-  ASSERT_EQ(CKR_OK, p11_->C_InitToken(0, u(so), so.size(), label));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11_->C_InitToken(0, utf8(so), so.size(), nullptr));
+  EXPECT_EQ(CKR_PIN_INCORRECT, p11_->C_InitToken(0, utf8(wrong), wrong.size(), label));
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, p11_->C_InitToken(9, utf8(so), so.size(), label));
+  ASSERT_EQ(CKR_OK, p11_->C_InitToken(0, utf8(so), so.size(), label));
 
   CK_TOKEN_INFO ti;
   ASSERT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
@@ -278,9 +298,11 @@ TEST_F(ModuleTest, InitToken) {
   s = openSession();
   EXPECT_EQ(CKR_USER_PIN_NOT_INITIALIZED, login(s));
   ASSERT_EQ(CKR_OK, p11_->C_FindObjectsInit(s, nullptr, 0));
+  CK_OBJECT_HANDLE found[4];
   CK_ULONG n = 9;
-  ASSERT_EQ(CKR_OK, p11_->C_FindObjects(s, &h, 1, &n));
-  EXPECT_EQ(0u, n);
+  ASSERT_EQ(CKR_OK, p11_->C_FindObjects(s, found, 4, &n));
+  ASSERT_EQ(1u, n);
+  EXPECT_EQ(kept, found[0]);
 }
 
 class UninitialisedTokenTest : public ModuleTest {
@@ -296,11 +318,11 @@ TEST_F(UninitialisedTokenTest, InitTokenSetsTheSoPin) {
   unsigned char label[32];
   memset(label, ' ', sizeof label);
   std::string so = "24682468", user = "13571357";
-  ASSERT_EQ(CKR_OK, p11_->C_InitToken(0, u(so), so.size(), label));
+  ASSERT_EQ(CKR_OK, p11_->C_InitToken(0, utf8(so), so.size(), label));
   EXPECT_EQ(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED, tokenFlags());
   CK_SESSION_HANDLE s = openSession();
   ASSERT_EQ(CKR_OK, login(s, so, CKU_SO));
-  ASSERT_EQ(CKR_OK, p11_->C_InitPIN(s, u(user), user.size()));
+  ASSERT_EQ(CKR_OK, p11_->C_InitPIN(s, utf8(user), user.size()));
   EXPECT_TRUE(tokenFlags() & CKF_USER_PIN_INITIALIZED);
   ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
   EXPECT_EQ(CKR_OK, login(s, user));
@@ -361,6 +383,8 @@ TEST_F(ModuleTest, NullArgumentsAndUnknownHandles) {
       {"CreateObject null handle", p11_->C_CreateObject(s, &a, 1, nullptr), CKR_ARGUMENTS_BAD},
       {"CreateObject null template", p11_->C_CreateObject(s, nullptr, 1, &h), CKR_ARGUMENTS_BAD},
       {"FindObjectsInit", p11_->C_FindObjectsInit(s, nullptr, 2), CKR_ARGUMENTS_BAD},
+      {"GetAttributeValue", p11_->C_GetAttributeValue(s, 1, nullptr, 1), CKR_ARGUMENTS_BAD},
+      {"SetAttributeValue", p11_->C_SetAttributeValue(s, 1, nullptr, 1), CKR_ARGUMENTS_BAD},
       {"GetMechanismList", p11_->C_GetMechanismList(0, nullptr, nullptr), CKR_ARGUMENTS_BAD},
       {"SignInit", p11_->C_SignInit(s, nullptr, 1), CKR_ARGUMENTS_BAD},
       {"unknown session", p11_->C_GetSessionInfo(s + 77, nullptr), CKR_SESSION_HANDLE_INVALID},

@@ -286,8 +286,9 @@ TEST_F(ObjectsTest, SetAttributeValue) {
   ASSERT_EQ(CKR_OK, read(priv, CKA_LABEL, &v));
   EXPECT_EQ(6u, v.size());
 
-  Tmpl token, keyType, unsensitive, unknown, value;
+  Tmpl token, makePublic, keyType, unsensitive, unknown, value;
   token.b(CKA_TOKEN, false);
+  makePublic.b(CKA_PRIVATE, false);
   keyType.ul(CKA_KEY_TYPE, CKK_GOST28147);
   unsensitive.b(CKA_SENSITIVE, false);
   unknown.ul(0x7777, 0);
@@ -298,6 +299,7 @@ TEST_F(ObjectsTest, SetAttributeValue) {
     CK_RV want;
   } cases[] = {
       {"CKA_TOKEN", &token, CKR_ATTRIBUTE_READ_ONLY},
+      {"CKA_PRIVATE", &makePublic, CKR_ATTRIBUTE_READ_ONLY},
       {"CKA_KEY_TYPE", &keyType, CKR_ATTRIBUTE_READ_ONLY},
       {"CKA_SENSITIVE back to false", &unsensitive, CKR_ATTRIBUTE_READ_ONLY},
       {"unknown attribute", &unknown, CKR_ATTRIBUTE_TYPE_INVALID},
@@ -307,16 +309,20 @@ TEST_F(ObjectsTest, SetAttributeValue) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.want, p11_->C_SetAttributeValue(s_, priv, c.t->get(), c.t->size()));
   }
-  // A public certificate made private needs the user, read-only sessions change nothing.
+  // Nor does a public certificate become private; read-only sessions change nothing.
   CK_OBJECT_HANDLE cert;
   ASSERT_EQ(CKR_OK, create(certTemplate("c", {}), &cert));
   CK_SESSION_HANDLE ro = openSession(0, false);
   EXPECT_EQ(CKR_SESSION_READ_ONLY, p11_->C_SetAttributeValue(ro, cert, label.get(), label.size()));
   Tmpl makePrivate;
   makePrivate.b(CKA_PRIVATE, true);
-  ASSERT_EQ(CKR_OK, p11_->C_SetAttributeValue(s_, cert, makePrivate.get(), makePrivate.size()));
+  EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY,
+            p11_->C_SetAttributeValue(s_, cert, makePrivate.get(), makePrivate.size()));
+  // Logged out, the key stays out of sight and out of use.
   ASSERT_EQ(CKR_OK, p11_->C_Logout(s_));
-  EXPECT_TRUE(find(Tmpl()).empty());
+  EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{cert}, find(Tmpl()));
+  CK_MECHANISM sign = {CKM_GOSTR3410, nullptr, 0};
+  EXPECT_EQ(CKR_KEY_HANDLE_INVALID, p11_->C_SignInit(s_, &sign, priv));
 }
 
 TEST_F(ObjectsTest, SessionObjectsEndWithTheirSession) {

@@ -2,19 +2,10 @@
 // token info, login, PIN change, and a certificate written, listed, read and deleted.
 #include "softtoken_fixture.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace vexiltest {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class Pkcs11ToolTest : public ::testing::Test {
  protected:
@@ -66,7 +57,7 @@ TEST_F(Pkcs11ToolTest, Session) {
   EXPECT_NE(std::string::npos, out.find("CN=vexil-test")) << out;
   EXPECT_NE(std::string::npos, out.find("ID:         0a0b")) << out;
   ASSERT_EQ(0, tool(login + "--read-object --type cert --id 0a0b -o '" + back + "'", &out)) << out;
-  EXPECT_EQ(slurp(cert), slurp(back));
+  EXPECT_EQ(fileText(cert), fileText(back));
   ASSERT_EQ(0, tool(login + "--delete-object --type cert --id 0a0b", &out)) << out;
   ASSERT_EQ(0, tool(login + "--list-objects", &out)) << out;
   EXPECT_EQ(std::string::npos, out.find("mycert")) << out;

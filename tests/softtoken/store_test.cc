@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,32 +18,13 @@
 namespace vexiltest {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 void spit(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
 }
 
-CK_UTF8CHAR* u(std::string& s) { return reinterpret_cast<CK_UTF8CHAR*>(&s[0]); }
-
 class StoreTest : public SoftTokenTest {
  protected:
-  CK_OBJECT_HANDLE createData(CK_SESSION_HANDLE s, const std::string& label) {
-    CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
-    std::string l = label;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1},
-                        {CKA_LABEL, &l[0], l.size()}};
-    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
-    EXPECT_EQ(CKR_OK, p11_->C_CreateObject(s, t, 3, &h));
-    return h;
-  }
   CK_ULONG countObjects(CK_SESSION_HANDLE s) {
     EXPECT_EQ(CKR_OK, p11_->C_FindObjectsInit(s, nullptr, 0));
     CK_OBJECT_HANDLE h[256];
@@ -53,18 +33,13 @@ class StoreTest : public SoftTokenTest {
     EXPECT_EQ(CKR_OK, p11_->C_FindObjectsFinal(s));
     return n;
   }
-  CK_FLAGS tokenFlags() {
-    CK_TOKEN_INFO ti;
-    EXPECT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
-    return ti.flags;
-  }
 };
 
 TEST_F(StoreTest, SurvivesAReloadOfTheModule) {
   CK_SESSION_HANDLE s = openSession();
   createData(s, "kept");
   std::string oldPin = "12345678", newPin = "24242424";
-  ASSERT_EQ(CKR_OK, p11_->C_SetPIN(s, u(oldPin), oldPin.size(), u(newPin), newPin.size()));
+  ASSERT_EQ(CKR_OK, p11_->C_SetPIN(s, utf8(oldPin), oldPin.size(), utf8(newPin), newPin.size()));
   EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "99999999"));
   ASSERT_EQ(CKR_OK, module_->finalize());
   module_.reset();
@@ -85,13 +60,13 @@ TEST_F(StoreTest, FileIsPrivateAndHoldsNoPin) {
   struct stat st;
   ASSERT_EQ(0, stat(store_->tokenFile(0).c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  std::string file = slurp(store_->tokenFile(0));
+  std::string file = fileText(store_->tokenFile(0));
   EXPECT_EQ(std::string::npos, file.find("12345678"));
   EXPECT_EQ(std::string::npos, file.find("3132333435363738"));  // nor in hex
   EXPECT_EQ(std::string::npos, file.find("87654321"));
   // Same PIN on two tokens, two different salted hashes.
   store_->addToken();
-  std::string other = slurp(store_->tokenFile(1));
+  std::string other = fileText(store_->tokenFile(1));
   auto pinLine = [](const std::string& f) {
     size_t a = f.find("user-pin ");
     return f.substr(a, f.find('\n', a) - a);
@@ -100,7 +75,7 @@ TEST_F(StoreTest, FileIsPrivateAndHoldsNoPin) {
 }
 
 TEST_F(StoreTest, DamagedFilesAreReportedAndNeverOverwritten) {
-  std::string good = slurp(store_->tokenFile(0));
+  std::string good = fileText(store_->tokenFile(0));
   std::string flipped = good;
   flipped[good.find("label ") + 7] ^= 1;
   struct Case {
@@ -136,10 +111,10 @@ TEST_F(StoreTest, DamagedFilesAreReportedAndNeverOverwritten) {
     unsigned char label[32];
     memset(label, ' ', 32);
     std::string so = "87654321";
-    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, p11_->C_InitToken(5, u(so), so.size(), label));
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, p11_->C_InitToken(5, utf8(so), so.size(), label));
     std::string pin = "11111111";
-    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, ctl_->set_pin(5, CKU_USER, u(pin), pin.size()));
-    EXPECT_EQ(c.data, slurp(store_->tokenFile(5)));
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, ctl_->set_pin(5, CKU_USER, utf8(pin), pin.size()));
+    EXPECT_EQ(c.data, fileText(store_->tokenFile(5)));
     // The other token is untouched.
     ASSERT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
     unlink(store_->tokenFile(5).c_str());
@@ -149,7 +124,7 @@ TEST_F(StoreTest, DamagedFilesAreReportedAndNeverOverwritten) {
 TEST_F(StoreTest, ParserSurvivesMutatedFiles) {
   CK_SESSION_HANDLE s = openSession();
   createData(s, "some label");
-  std::string good = slurp(store_->tokenFile(0));
+  std::string good = fileText(store_->tokenFile(0));
   vexil::softtoken::Bytes bytes(good.begin(), good.end());
   vexil::softtoken::TokenData t;
   ASSERT_TRUE(vexil::softtoken::parseToken(bytes, &t));
@@ -225,7 +200,7 @@ TEST_F(StoreTest, ChangesOfAnotherProcessAreSeen) {
     std::string oldPin = "12345678", newPin = "56565656";
     bool ok = p11_->C_Initialize(nullptr) == CKR_OK &&
               p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &cs) == CKR_OK &&
-              p11_->C_SetPIN(cs, u(oldPin), oldPin.size(), u(newPin), newPin.size()) == CKR_OK;
+              p11_->C_SetPIN(cs, utf8(oldPin), oldPin.size(), utf8(newPin), newPin.size()) == CKR_OK;
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -269,7 +244,7 @@ TEST_F(StoreTest, NoOpenSslRandomAndTheErrorQueueIsKept) {
   ERR_raise_data(ERR_LIB_USER, 42, "marker");
   CK_SESSION_HANDLE s = openSession();
   std::string pin = "12345678", next = "87878787";
-  ASSERT_EQ(CKR_OK, p11_->C_SetPIN(s, u(pin), pin.size(), u(next), next.size()));  // new salt
+  ASSERT_EQ(CKR_OK, p11_->C_SetPIN(s, utf8(pin), pin.size(), utf8(next), next.size()));  // new salt
   ASSERT_EQ(CKR_OK, login(s, next));
   createData(s, "x");
   unsigned char r[32];
@@ -291,9 +266,13 @@ TEST_F(StoreTest, NoOpenSslRandomAndTheErrorQueueIsKept) {
 // The command-line tool against a store of its own.
 class ToolTest : public ::testing::Test {
  protected:
-  std::string run(const std::string& args, int* status) {
+  // Runs the tool; `env` holds NAME=value words for its environment, which has no PIN
+  // variables otherwise.
+  std::string run(const std::string& args, int* status, const std::string& env = "") {
     std::string out;
-    *status = runCommand(std::string(VEXIL_BUILD_DIR) + "/softtoken/vexil-softtoken " + args + " 2>&1",
+    *status = runCommand("env -u VEXIL_SOFTTOKEN_PIN -u VEXIL_SOFTTOKEN_SO_PIN " + env + " " +
+                             std::string(VEXIL_BUILD_DIR) + "/softtoken/vexil-softtoken " + args +
+                             " 2>&1",
                          &out);
     return out;
   }
@@ -351,6 +330,42 @@ TEST_F(ToolTest, InitListRemoveInsert) {
   }
   ASSERT_EQ(CKR_OK, m.p11()->C_GetTokenInfo(0, &ti));
   EXPECT_EQ(0, memcmp(ti.label, "My token ", 9));
+}
+
+// PINs kept out of the process list: taken from the environment when the options are absent.
+TEST_F(ToolTest, PinsFromTheEnvironment) {
+  const std::string env = "VEXIL_SOFTTOKEN_PIN=13571357 VEXIL_SOFTTOKEN_SO_PIN=24682468";
+  int st;
+  std::string out = run("init --label Env --serial 1 --pin-iterations 1000", &st, env);
+  ASSERT_EQ(0, st) << out;
+  out = run("init --label Option --serial 2 --pin 11223344 --pin-iterations 1000", &st, env);
+  ASSERT_EQ(0, st) << out;
+  EXPECT_EQ(1, (run("init --label Short --serial 3", &st, "VEXIL_SOFTTOKEN_PIN=12"), st));
+  EXPECT_NE(std::string::npos, run("list", &st).find("slot 1: present, label \"Option\""));
+
+  SoftTokenModule m;
+  ASSERT_EQ(CKR_OK, m.initialize());
+  struct Case {
+    const char* name;
+    CK_SLOT_ID slot;
+    CK_USER_TYPE user;
+    std::string pin;
+    CK_RV want;
+  } cases[] = {
+      {"user PIN from the environment", 0, CKU_USER, "13571357", CKR_OK},
+      {"SO PIN from the environment", 0, CKU_SO, "24682468", CKR_OK},
+      {"the option wins", 1, CKU_USER, "11223344", CKR_OK},
+      {"not the variable then", 1, CKU_USER, "13571357", CKR_PIN_INCORRECT},
+      {"SO PIN still from the environment", 1, CKU_SO, "24682468", CKR_OK},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CK_SESSION_HANDLE s;
+    ASSERT_EQ(CKR_OK, m.p11()->C_OpenSession(c.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                             nullptr, &s));
+    EXPECT_EQ(c.want, m.p11()->C_Login(s, c.user, utf8(c.pin), c.pin.size()));
+    EXPECT_EQ(CKR_OK, m.p11()->C_CloseSession(s));
+  }
 }
 
 }  // namespace
