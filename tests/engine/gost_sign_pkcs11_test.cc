@@ -140,9 +140,16 @@ TEST_F(TokenSignature, FailuresWriteTheirTextAndRecordTheError) {
   EXPECT_TRUE(hasError(errors, ERR_LIB_PKCS11, CKR_DEVICE_ERROR));
   EXPECT_TRUE(hasError(errors, gostErrorLib(), 145));
 
-  // A key whose record left the cache (a new login reloads it).
+  // A key whose record left the cache (a new login drops it): the token
+  // cannot list its keys, or lists them without this one.
   EVP_PKEY_up_ref(key);
   ASSERT_EQ(0, PKCS11_login(slot_, 0, "12345678"));
+  fault("C_FindObjectsInit", CKR_DEVICE_ERROR);
+  text = captureStderr([&] { rc = sign(key); });
+  ctl_->clear_faults();
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ("enumerate keys error", text);
+  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 145));
   text = captureStderr([&] { rc = sign(key); });
   EXPECT_EQ(0, rc);
   EXPECT_EQ("search key error", text);
