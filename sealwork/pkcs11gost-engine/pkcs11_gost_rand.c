@@ -3,14 +3,24 @@
 
 #include "pkcs11_gost_internal.h"
 
-static int pkcs11_rand_seed(const void *buffer, int count)
+/* The current slot, or NULL with (function, no current token) recorded. */
+static PKCS11_SLOT *current_slot(int function)
 {
     PKCS11_SLOT *slot = NULL;
 
     if (!pkcs11_gost_current_slot(&slot) || slot == NULL) {
-        GOSTerr(GOST_F_PKCS11_RAND_SEED, GOST_R_NO_CURRENT_TOKEN);
-        return 0;
+        GOSTerr(function, GOST_R_NO_CURRENT_TOKEN);
+        return NULL;
     }
+    return slot;
+}
+
+static int pkcs11_rand_seed(const void *buffer, int count)
+{
+    PKCS11_SLOT *slot = current_slot(GOST_F_PKCS11_RAND_SEED);
+
+    if (slot == NULL)
+        return 0;
     /* Seeding is advisory: the token's answer does not matter. */
     PKCS11_seed_random(slot, buffer, count > 0 ? (unsigned int)count : 0);
     return 1;
@@ -18,13 +28,9 @@ static int pkcs11_rand_seed(const void *buffer, int count)
 
 static int pkcs11_rand_bytes(unsigned char *buffer, int count)
 {
-    PKCS11_SLOT *slot = NULL;
+    PKCS11_SLOT *slot = current_slot(GOST_F_PKCS11_RAND_BYTES);
 
-    if (!pkcs11_gost_current_slot(&slot) || slot == NULL) {
-        GOSTerr(GOST_F_PKCS11_RAND_BYTES, GOST_R_NO_CURRENT_TOKEN);
-        return -1;
-    }
-    if (count < 0)
+    if (slot == NULL || count < 0)
         return -1;
     return PKCS11_generate_random(slot, buffer, (unsigned int)count) == -1 ? -1 : 1;
 }
