@@ -140,9 +140,9 @@ size_t BrowserHost::runPendingCalls() {
     try {
       item.call();
     } catch (const std::exception& e) {
-      FBLOG_WARN("FB::BrowserHost::runPendingCalls()", "posted call failed: " << e.what());
+      FBLOG_DEBUG("FB::BrowserHost::runPendingCalls()", "posted call failed: " << e.what());
     } catch (...) {
-      FBLOG_WARN("FB::BrowserHost::runPendingCalls()", "posted call failed");
+      FBLOG_DEBUG("FB::BrowserHost::runPendingCalls()", "posted call failed");
     }
   }
   return n;

@@ -71,8 +71,8 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
   void freeRetainedObjects();
 
   // Runs, on the main thread, the calls that were pending when it was entered, in posting order.
-  // Calls posted meanwhile wait for the next run. A call that throws is logged and the next one
-  // runs; nothing leaves. Returns the number of calls run.
+  // Calls posted meanwhile wait for the next run. A call that throws is logged at debug level and
+  // the next one runs; nothing leaves. Returns the number of calls run.
   size_t runPendingCalls();
 
  protected:
