@@ -132,12 +132,18 @@ TEST_F(TokenCipher, DecryptionInitFailsAtOnce) {
 }
 
 TEST_F(TokenCipher, NoCurrentTokenFailsInit) {
+  PKCS11_SLOT empty{};
+  for (PKCS11_SLOT* slot : {static_cast<PKCS11_SLOT*>(nullptr), &empty}) {
+    SCOPED_TRACE(slot == nullptr ? "no current slot" : "slot without a token");
+    setToken(slot);
+    ctl_->journal_clear();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EXPECT_EQ(0, EVP_EncryptInit_ex(ctx, gost89(), nullptr, nullptr, nullptr));
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_TRUE(module_->journal().empty());
+    ERR_clear_error();
+  }
   setToken(nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EXPECT_EQ(0, EVP_EncryptInit_ex(ctx, gost89(), nullptr, nullptr, nullptr));
-  EVP_CIPHER_CTX_free(ctx);
-  EXPECT_TRUE(module_->journal().empty());
-  ERR_clear_error();
 }
 
 TEST_F(TokenCipher, KeyObjectIsGoneAfterEveryFailure) {

@@ -96,20 +96,18 @@ TEST_F(TokenDigest, CopyDrivesTheSameTokenOperation) {
 }
 
 TEST_F(TokenDigest, NoCurrentTokenFailsInit) {
-  setToken(nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EXPECT_EQ(0, EVP_DigestInit_ex(ctx, EVP_get_digestbyname("md_gost94"), nullptr));
-  EVP_MD_CTX_free(ctx);
-  EXPECT_EQ(0u, callCount("C_DigestInit"));
-  ERR_clear_error();
-  // A slot without a token fails the same way.
   PKCS11_SLOT empty{};
-  setToken(&empty);
-  ctx = EVP_MD_CTX_new();
-  EXPECT_EQ(0, EVP_DigestInit_ex(ctx, EVP_get_digestbyname("md_gost94"), nullptr));
-  EVP_MD_CTX_free(ctx);
+  for (PKCS11_SLOT* slot : {static_cast<PKCS11_SLOT*>(nullptr), &empty}) {
+    SCOPED_TRACE(slot == nullptr ? "no current slot" : "slot without a token");
+    setToken(slot);
+    ctl_->journal_clear();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EXPECT_EQ(0, EVP_DigestInit_ex(ctx, EVP_get_digestbyname("md_gost94"), nullptr));
+    EVP_MD_CTX_free(ctx);
+    EXPECT_EQ(0u, callCount("C_DigestInit"));
+    ERR_clear_error();
+  }
   setToken(nullptr);
-  ERR_clear_error();
 }
 
 TEST_F(TokenDigest, TokenFailuresAreRecorded) {
