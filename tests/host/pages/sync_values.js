@@ -55,14 +55,12 @@ eq(api.echo(2147483648), 2147483648, "beyond int32");
 eq(api.echo(-7), -7, "int");
 eq(api.echo(true), true, "bool");
 check(api.echo(api) === api, "the scripting object comes back as itself");
-eq(api.typeOf(1), "int", "integer type");
-eq(api.typeOf(1.5), "double", "double type");
-eq(api.typeOf("s"), "std::string", "text type");
-eq(api.typeOf(null), "FB::FBNull", "null type");
-eq(api.typeOf(undefined), "FB::FBVoid", "undefined type");
+// The type each page value arrives as.
+[[1, "int"], [1.5, "double"], ["s", "std::string"], [null, "FB::FBNull"], [undefined, "FB::FBVoid"],
+ [[1], "FB::JSObjectPtr"], [api, "FB::JSAPIPtr"]].forEach(function (row, i) {
+  eq(api.typeOf(row[0]), row[1], "type of value " + i);
+});
 eq(api.typeOf(), "empty", "missing type");
-eq(api.typeOf([1]), "FB::JSObjectPtr", "array type");
-eq(api.typeOf(api), "FB::JSAPIPtr", "own object type");
 
 // Failures reach the page as exceptions with the plug-in's text.
 throws(function () { api.fail("108"); }, "108", "script error");
