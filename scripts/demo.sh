@@ -16,4 +16,4 @@ tool="$build/softtoken/vexil-softtoken"
 VEXIL_SOFTTOKEN_PIN=12345678 VEXIL_SOFTTOKEN_SO_PIN=87654321 "$tool" init --label "Demo token" --serial 0001020304050607 --model "Vexil SIGNA"
 "$tool" list
 pkcs11-tool --module "$module" --list-slots
-pkcs11-tool --module "$module" --list-token-slots
+pkcs11-tool --module "$module" --list-mechanisms
