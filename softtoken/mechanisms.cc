@@ -16,6 +16,8 @@
 // Key values: a GOST R 34.10-2001 private key is 32 bytes little-endian, a public key 64
 // bytes (X then Y, little-endian each), a GOST 28147-89 key 32 bytes.
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "gost.h"
 #include "internal.h"
@@ -46,9 +48,10 @@ const MechanismRow kMechanisms[] = {
     {CKM_GOSTR3410, 256, 256, CKF_SIGN | CKF_VERIFY},
     {CKM_GOSTR3410_DERIVE, 256, 256, CKF_DERIVE},
     {CKM_GOSTR3411, 0, 0, CKF_DIGEST},
-    {CKM_GOST28147_KEY_GEN, 256, 256, CKF_GENERATE},
-    {CKM_GOST28147, 256, 256, CKF_ENCRYPT | CKF_DECRYPT},
-    {CKM_GOST28147_KEY_WRAP, 256, 256, CKF_WRAP | CKF_UNWRAP},
+    // GOST 28147-89 key sizes are counted in bytes, GOST R 34.10-2001 ones in bits.
+    {CKM_GOST28147_KEY_GEN, 32, 32, CKF_GENERATE},
+    {CKM_GOST28147, 32, 32, CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_GOST28147_KEY_WRAP, 32, 32, CKF_WRAP | CKF_UNWRAP},
 };
 constexpr CK_ULONG kMechanismCount = sizeof(kMechanisms) / sizeof(kMechanisms[0]);
 
@@ -62,15 +65,17 @@ struct DigestOp : Operation {
   bool multiPart = false;
 };
 
+// CKM_GOSTR3410 with a copy of the key: the private value (32 bytes) for signing, the
+// public one (64 bytes) for verifying.
 struct SignOp : Operation {
-  ~SignOp() override { g::cleanse(priv, sizeof priv); }
+  ~SignOp() override { g::cleanse(key, sizeof key); }
   g::CurveId curve = g::CurveId::kCryptoProA;
-  unsigned char priv[32] = {0};
+  unsigned char key[32] = {0};
 };
 
 struct VerifyOp : Operation {
   g::CurveId curve = g::CurveId::kCryptoProA;
-  unsigned char pub[64] = {0};
+  unsigned char key[64] = {0};
 };
 
 struct CipherOp : Operation {
@@ -92,8 +97,11 @@ CK_RV opInit_unlocked(CK_SESSION_HANDLE h, const CK_MECHANISM* m, OpKind kind, S
   return CKR_OK;
 }
 
-// A later step of an operation of `kind`: the session and an active operation.
-CK_RV opStep_unlocked(CK_SESSION_HANDLE h, OpKind kind, Session** out) {
+// A later step of an operation of `kind`: journals the session, then an injected fault,
+// the session and an active operation.
+CK_RV opStep_unlocked(Call& call, CK_SESSION_HANDLE h, OpKind kind, Session** out) {
+  call.session(h);
+  if (CK_RV rv = call.fault()) return rv;
   Session* s;
   if (CK_RV rv = sessionGet_unlocked(h, &s)) return rv;
   if (!s->op[kind]) return CKR_OPERATION_NOT_INITIALIZED;
@@ -116,14 +124,24 @@ const unsigned char* parameterOf(const CK_MECHANISM* m, size_t len) {
   return static_cast<const unsigned char*>(m->pParameter);
 }
 
-// Output buffer rule of the standard for a result of `need` bytes: a null buffer asks for
-// the length (kQuery), a short one gets CKR_BUFFER_TOO_SMALL; both report the length.
-enum class Out { kWrite, kQuery, kTooSmall };
-Out outputCheck(const void* buf, CK_ULONG_PTR len, CK_ULONG need) {
+// Output buffer rule of the standard for a result of `need` bytes, which *len reports in
+// every case. True when the call ends without output and keeps its operation: *rv is
+// CKR_OK for a null buffer (the length query), CKR_BUFFER_TOO_SMALL for a short one.
+bool lengthOnly(const void* buf, CK_ULONG_PTR len, CK_ULONG need, CK_RV* rv) {
   CK_ULONG room = *len;
   *len = need;
-  if (!buf) return Out::kQuery;
-  return room < need ? Out::kTooSmall : Out::kWrite;
+  if (buf && room >= need) return false;
+  *rv = buf ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+  return true;
+}
+
+// Hands new objects to the store. The maps are moved, never copied: a braced list of maps
+// would copy them and leave key values behind in freed memory.
+CK_RV addObjects_unlocked(Session& s, std::initializer_list<AttrMap*> objs, CK_OBJECT_HANDLE* handles) {
+  std::vector<AttrMap> v;
+  v.reserve(objs.size());
+  for (AttrMap* a : objs) v.push_back(std::move(*a));
+  return objectsAdd_unlocked(s, std::move(v), handles);
 }
 
 CK_RV requireKeyType(const AttrMap& key, CK_KEY_TYPE type) {
@@ -190,9 +208,8 @@ EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechan
   if (CK_RV rv = call.fault()) return call.ret(rv);
   if (!pulCount) return call.ret(CKR_ARGUMENTS_BAD);
   if (CK_RV rv = slotTokenCheck_unlocked(slotID)) return call.ret(rv);
-  Out o = outputCheck(pMechanismList, pulCount, kMechanismCount);
-  if (o == Out::kQuery) return call.ret(CKR_OK);
-  if (o == Out::kTooSmall) return call.ret(CKR_BUFFER_TOO_SMALL);
+  CK_RV rv;
+  if (lengthOnly(pMechanismList, pulCount, kMechanismCount, &rv)) return call.ret(rv);
   for (CK_ULONG i = 0; i < kMechanismCount; ++i) pMechanismList[i] = kMechanisms[i].type;
   return call.ret(CKR_OK);
 }
@@ -236,7 +253,7 @@ EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
   CK_RV rv = finishSecretKey(&key, value, CKM_GOST28147_KEY_GEN);
   g::cleanse(value, sizeof value);
   if (rv) return call.ret(rv);
-  return call.ret(objectsAdd_unlocked(*s, {std::move(key)}, phKey));
+  return call.ret(addObjects_unlocked(*s, {&key}, phKey));
 }
 
 EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -297,7 +314,7 @@ EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
   attrSetBytes(&priv, CKA_VALUE, d, sizeof d);
   g::cleanse(d, sizeof d);
   CK_OBJECT_HANDLE h[2];
-  CK_RV rv = objectsAdd_unlocked(*s, {std::move(pub), std::move(priv)}, h);
+  CK_RV rv = addObjects_unlocked(*s, {&pub, &priv}, h);
   if (rv == CKR_OK) {
     *phPublicKey = h[0];
     *phPrivateKey = h[1];
@@ -352,7 +369,7 @@ EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
   CK_RV rv = finishSecretKey(&key, kek, CK_UNAVAILABLE_INFORMATION);
   g::cleanse(kek, sizeof kek);
   if (rv) return call.ret(rv);
-  return call.ret(objectsAdd_unlocked(*s, {std::move(key)}, phKey));
+  return call.ret(addObjects_unlocked(*s, {&key}, phKey));
 }
 
 EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -384,9 +401,8 @@ EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   const unsigned char* cek = valueOf(*target, 32);
   if (!cek) return call.ret(CKR_KEY_NOT_WRAPPABLE);
 
-  Out o = outputCheck(pWrappedKey, pulWrappedKeyLen, kWrappedLen);
-  if (o == Out::kQuery) return call.ret(CKR_OK);
-  if (o == Out::kTooSmall) return call.ret(CKR_BUFFER_TOO_SMALL);
+  CK_RV rv;
+  if (lengthOnly(pWrappedKey, pulWrappedKeyLen, kWrappedLen, &rv)) return call.ret(rv);
   g::key_wrap_gost(set, kek, ukm, cek, pWrappedKey);
   return call.ret(CKR_OK);
 }
@@ -422,7 +438,7 @@ EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
   CK_RV rv = finishSecretKey(&key, cek, CK_UNAVAILABLE_INFORMATION);
   g::cleanse(cek, sizeof cek);
   if (rv) return call.ret(rv);
-  return call.ret(objectsAdd_unlocked(*s, {std::move(key)}, phKey));
+  return call.ret(addObjects_unlocked(*s, {&key}, phKey));
 }
 
 // ---- Encryption and decryption ------------------------------------------------------
@@ -453,37 +469,20 @@ CK_RV cipherInit(Call& call, CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_
   return call.ret(CKR_OK);
 }
 
-// C_Encrypt / C_Decrypt: the whole message in one call; output as long as the input.
-CK_RV cipherOnce(Call& call, CK_SESSION_HANDLE h, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE_PTR out,
-                 CK_ULONG_PTR outLen, bool encrypt) {
+// C_Encrypt / C_Decrypt (whole: the message in one call, which ends the operation) and
+// C_EncryptUpdate / C_DecryptUpdate. The output is as long as the input.
+CK_RV cipherStep(Call& call, CK_SESSION_HANDLE h, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE_PTR out,
+                 CK_ULONG_PTR outLen, bool encrypt, bool whole) {
   OpKind kind = encrypt ? kOpEncrypt : kOpDecrypt;
-  call.session(h);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
   Session* s;
-  if (CK_RV rv = opStep_unlocked(h, kind, &s)) return call.ret(rv);
+  if (CK_RV rv = opStep_unlocked(call, h, kind, &s)) return call.ret(rv);
   auto* op = static_cast<CipherOp*>(s->op[kind].get());
   if ((!in && inLen) || !outLen) return call.ret(opEnd(s, kind, CKR_ARGUMENTS_BAD));
-  if (op->multiPart) return call.ret(opEnd(s, kind, CKR_OPERATION_ACTIVE));
-  Out o = outputCheck(out, outLen, inLen);
-  if (o == Out::kQuery) return call.ret(CKR_OK);
-  if (o == Out::kTooSmall) return call.ret(CKR_BUFFER_TOO_SMALL);
+  if (whole && op->multiPart) return call.ret(opEnd(s, kind, CKR_OPERATION_ACTIVE));
+  CK_RV rv;
+  if (lengthOnly(out, outLen, inLen, &rv)) return call.ret(rv);
   if (inLen) op->cfb.update(in, out, inLen);
-  return call.ret(opEnd(s, kind, CKR_OK));
-}
-
-CK_RV cipherUpdate(Call& call, CK_SESSION_HANDLE h, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE_PTR out,
-                   CK_ULONG_PTR outLen, bool encrypt) {
-  OpKind kind = encrypt ? kOpEncrypt : kOpDecrypt;
-  call.session(h);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
-  Session* s;
-  if (CK_RV rv = opStep_unlocked(h, kind, &s)) return call.ret(rv);
-  auto* op = static_cast<CipherOp*>(s->op[kind].get());
-  if ((!in && inLen) || !outLen) return call.ret(opEnd(s, kind, CKR_ARGUMENTS_BAD));
-  Out o = outputCheck(out, outLen, inLen);
-  if (o == Out::kQuery) return call.ret(CKR_OK);
-  if (o == Out::kTooSmall) return call.ret(CKR_BUFFER_TOO_SMALL);
-  if (inLen) op->cfb.update(in, out, inLen);
+  if (whole) return call.ret(opEnd(s, kind, CKR_OK));
   op->multiPart = true;
   return call.ret(CKR_OK);
 }
@@ -491,12 +490,11 @@ CK_RV cipherUpdate(Call& call, CK_SESSION_HANDLE h, const CK_BYTE* in, CK_ULONG 
 // The stream leaves nothing for the final step: it gives 0 bytes and ends the operation.
 CK_RV cipherFinal(Call& call, CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR outLen, bool encrypt) {
   OpKind kind = encrypt ? kOpEncrypt : kOpDecrypt;
-  call.session(h);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
   Session* s;
-  if (CK_RV rv = opStep_unlocked(h, kind, &s)) return call.ret(rv);
+  if (CK_RV rv = opStep_unlocked(call, h, kind, &s)) return call.ret(rv);
   if (!outLen) return call.ret(opEnd(s, kind, CKR_ARGUMENTS_BAD));
-  if (outputCheck(out, outLen, 0) == Out::kQuery) return call.ret(CKR_OK);
+  CK_RV rv;
+  if (lengthOnly(out, outLen, 0, &rv)) return call.ret(rv);
   return call.ret(opEnd(s, kind, CKR_OK));
 }
 
@@ -509,12 +507,12 @@ EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
 EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                        CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
   Call call("C_Encrypt");
-  return cipherOnce(call, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen, true);
+  return cipherStep(call, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen, true, true);
 }
 EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                              CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
   Call call("C_EncryptUpdate");
-  return cipherUpdate(call, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen, true);
+  return cipherStep(call, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen, true, false);
 }
 EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                             CK_ULONG_PTR pulLastEncryptedPartLen) {
@@ -529,12 +527,12 @@ EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
 EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
   Call call("C_Decrypt");
-  return cipherOnce(call, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen, false);
+  return cipherStep(call, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen, false, true);
 }
 EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                              CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
   Call call("C_DecryptUpdate");
-  return cipherUpdate(call, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen, false);
+  return cipherStep(call, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen, false, false);
 }
 EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
   Call call("C_DecryptFinal");
@@ -566,16 +564,13 @@ EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
 EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                       CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   Call call("C_Digest");
-  call.session(hSession);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
   Session* s;
-  if (CK_RV rv = opStep_unlocked(hSession, kOpDigest, &s)) return call.ret(rv);
+  if (CK_RV rv = opStep_unlocked(call, hSession, kOpDigest, &s)) return call.ret(rv);
   auto* op = static_cast<DigestOp*>(s->op[kOpDigest].get());
   if ((!pData && ulDataLen) || !pulDigestLen) return call.ret(opEnd(s, kOpDigest, CKR_ARGUMENTS_BAD));
   if (op->multiPart) return call.ret(opEnd(s, kOpDigest, CKR_OPERATION_ACTIVE));
-  Out o = outputCheck(pDigest, pulDigestLen, kHashLen);
-  if (o == Out::kQuery) return call.ret(CKR_OK);
-  if (o == Out::kTooSmall) return call.ret(CKR_BUFFER_TOO_SMALL);
+  CK_RV rv;
+  if (lengthOnly(pDigest, pulDigestLen, kHashLen, &rv)) return call.ret(rv);
   op->hash.update(pData, ulDataLen);
   op->hash.final(pDigest);
   return call.ret(opEnd(s, kOpDigest, CKR_OK));
@@ -583,10 +578,8 @@ EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
 
 EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   Call call("C_DigestUpdate");
-  call.session(hSession);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
   Session* s;
-  if (CK_RV rv = opStep_unlocked(hSession, kOpDigest, &s)) return call.ret(rv);
+  if (CK_RV rv = opStep_unlocked(call, hSession, kOpDigest, &s)) return call.ret(rv);
   auto* op = static_cast<DigestOp*>(s->op[kOpDigest].get());
   if (!pPart && ulPartLen) return call.ret(opEnd(s, kOpDigest, CKR_ARGUMENTS_BAD));
   op->hash.update(pPart, ulPartLen);
@@ -597,10 +590,9 @@ EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_UL
 // Digests the value of a secret key, as C_DigestUpdate would.
 EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
   Call call("C_DigestKey");
-  call.session(hSession).object(hKey);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
+  call.object(hKey);
   Session* s;
-  if (CK_RV rv = opStep_unlocked(hSession, kOpDigest, &s)) return call.ret(rv);
+  if (CK_RV rv = opStep_unlocked(call, hSession, kOpDigest, &s)) return call.ret(rv);
   auto* op = static_cast<DigestOp*>(s->op[kOpDigest].get());
   const AttrMap* key;
   if (objectGet_unlocked(*s, hKey, &key)) return call.ret(opEnd(s, kOpDigest, CKR_KEY_HANDLE_INVALID));
@@ -614,15 +606,12 @@ EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
 
 EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   Call call("C_DigestFinal");
-  call.session(hSession);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
   Session* s;
-  if (CK_RV rv = opStep_unlocked(hSession, kOpDigest, &s)) return call.ret(rv);
+  if (CK_RV rv = opStep_unlocked(call, hSession, kOpDigest, &s)) return call.ret(rv);
   auto* op = static_cast<DigestOp*>(s->op[kOpDigest].get());
   if (!pulDigestLen) return call.ret(opEnd(s, kOpDigest, CKR_ARGUMENTS_BAD));
-  Out o = outputCheck(pDigest, pulDigestLen, kHashLen);
-  if (o == Out::kQuery) return call.ret(CKR_OK);
-  if (o == Out::kTooSmall) return call.ret(CKR_BUFFER_TOO_SMALL);
+  CK_RV rv;
+  if (lengthOnly(pDigest, pulDigestLen, kHashLen, &rv)) return call.ret(rv);
   op->hash.final(pDigest);
   return call.ret(opEnd(s, kOpDigest, CKR_OK));
 }
@@ -630,112 +619,94 @@ EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_U
 // ---- Signatures ---------------------------------------------------------------------
 // CKM_GOSTR3410 signs a hash computed elsewhere: single-part only.
 
-EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  Call call("C_SignInit");
-  call.session(hSession).mechanism(pMechanism).object(hKey);
+namespace {
+
+// C_SignInit / C_VerifyInit: CKM_GOSTR3410 without parameter and a GOST R 34.10-2001 key
+// of class `cls` that allows `usage`; the operation copies the key's curve and value.
+template <class Op>
+CK_RV gostKeyInit(Call& call, CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, OpKind kind,
+                  CK_ATTRIBUTE_TYPE usage, CK_OBJECT_CLASS cls) {
+  call.session(h).mechanism(m).object(hKey);
   if (CK_RV rv = call.fault()) return call.ret(rv);
   Session* s;
-  if (CK_RV rv = opInit_unlocked(hSession, pMechanism, kOpSign, &s)) return call.ret(rv);
-  if (pMechanism->mechanism != CKM_GOSTR3410) return call.ret(CKR_MECHANISM_INVALID);
-  if (!hasNoParameter(pMechanism)) return call.ret(CKR_MECHANISM_PARAM_INVALID);
+  if (CK_RV rv = opInit_unlocked(h, m, kind, &s)) return call.ret(rv);
+  if (m->mechanism != CKM_GOSTR3410) return call.ret(CKR_MECHANISM_INVALID);
+  if (!hasNoParameter(m)) return call.ret(CKR_MECHANISM_PARAM_INVALID);
   const AttrMap* key;
-  if (CK_RV rv = keyForUse_unlocked(*s, hKey, CKA_SIGN, CKO_PRIVATE_KEY, &key)) return call.ret(rv);
+  if (CK_RV rv = keyForUse_unlocked(*s, hKey, usage, cls, &key)) return call.ret(rv);
   if (CK_RV rv = requireKeyType(*key, CKK_GOSTR3410)) return call.ret(rv);
-  std::unique_ptr<SignOp> op(new SignOp);
+  std::unique_ptr<Op> op(new Op);
   if (CK_RV rv = curveOf(*key, &op->curve)) return call.ret(rv);
-  const unsigned char* d = valueOf(*key, 32);
-  if (!d) return call.ret(CKR_KEY_SIZE_RANGE);
-  std::memcpy(op->priv, d, 32);
+  const unsigned char* value = valueOf(*key, sizeof op->key);
+  if (!value) return call.ret(CKR_KEY_SIZE_RANGE);
+  std::memcpy(op->key, value, sizeof op->key);
   op->mechanism = CKM_GOSTR3410;
-  s->op[kOpSign] = std::move(op);
+  s->op[kind] = std::move(op);
   return call.ret(CKR_OK);
+}
+
+// C_SignUpdate, C_SignFinal, C_VerifyUpdate, C_VerifyFinal: not offered; they end the operation.
+CK_RV multiPartRefused(Call& call, CK_SESSION_HANDLE h, OpKind kind) {
+  Session* s;
+  if (CK_RV rv = opStep_unlocked(call, h, kind, &s)) return call.ret(rv);
+  return call.ret(opEnd(s, kind, CKR_FUNCTION_NOT_SUPPORTED));
+}
+
+}  // namespace
+
+EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  Call call("C_SignInit");
+  return gostKeyInit<SignOp>(call, hSession, pMechanism, hKey, kOpSign, CKA_SIGN, CKO_PRIVATE_KEY);
 }
 
 EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                     CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   Call call("C_Sign");
-  call.session(hSession);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
   Session* s;
-  if (CK_RV rv = opStep_unlocked(hSession, kOpSign, &s)) return call.ret(rv);
+  if (CK_RV rv = opStep_unlocked(call, hSession, kOpSign, &s)) return call.ret(rv);
   auto* op = static_cast<SignOp*>(s->op[kOpSign].get());
   if (!pData || !pulSignatureLen) return call.ret(opEnd(s, kOpSign, CKR_ARGUMENTS_BAD));
   if (ulDataLen != kHashLen) return call.ret(opEnd(s, kOpSign, CKR_DATA_LEN_RANGE));
-  Out o = outputCheck(pSignature, pulSignatureLen, kSignatureLen);
-  if (o == Out::kQuery) return call.ret(CKR_OK);
-  if (o == Out::kTooSmall) return call.ret(CKR_BUFFER_TOO_SMALL);
-  bool ok = g::sign_hash(op->curve, op->priv, pData, pSignature);
+  CK_RV rv;
+  if (lengthOnly(pSignature, pulSignatureLen, kSignatureLen, &rv)) return call.ret(rv);
+  bool ok = g::sign_hash(op->curve, op->key, pData, pSignature);
   return call.ret(opEnd(s, kOpSign, ok ? CKR_OK : CKR_FUNCTION_FAILED));
 }
 
 EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
   Call call("C_SignUpdate");
-  call.session(hSession);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
-  Session* s;
-  if (CK_RV rv = opStep_unlocked(hSession, kOpSign, &s)) return call.ret(rv);
-  return call.ret(opEnd(s, kOpSign, CKR_FUNCTION_NOT_SUPPORTED));
+  return multiPartRefused(call, hSession, kOpSign);
 }
 
 EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
   Call call("C_SignFinal");
-  call.session(hSession);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
-  Session* s;
-  if (CK_RV rv = opStep_unlocked(hSession, kOpSign, &s)) return call.ret(rv);
-  return call.ret(opEnd(s, kOpSign, CKR_FUNCTION_NOT_SUPPORTED));
+  return multiPartRefused(call, hSession, kOpSign);
 }
 
 EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   Call call("C_VerifyInit");
-  call.session(hSession).mechanism(pMechanism).object(hKey);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
-  Session* s;
-  if (CK_RV rv = opInit_unlocked(hSession, pMechanism, kOpVerify, &s)) return call.ret(rv);
-  if (pMechanism->mechanism != CKM_GOSTR3410) return call.ret(CKR_MECHANISM_INVALID);
-  if (!hasNoParameter(pMechanism)) return call.ret(CKR_MECHANISM_PARAM_INVALID);
-  const AttrMap* key;
-  if (CK_RV rv = keyForUse_unlocked(*s, hKey, CKA_VERIFY, CKO_PUBLIC_KEY, &key)) return call.ret(rv);
-  if (CK_RV rv = requireKeyType(*key, CKK_GOSTR3410)) return call.ret(rv);
-  std::unique_ptr<VerifyOp> op(new VerifyOp);
-  if (CK_RV rv = curveOf(*key, &op->curve)) return call.ret(rv);
-  const unsigned char* q = valueOf(*key, 64);
-  if (!q) return call.ret(CKR_KEY_SIZE_RANGE);
-  std::memcpy(op->pub, q, 64);
-  op->mechanism = CKM_GOSTR3410;
-  s->op[kOpVerify] = std::move(op);
-  return call.ret(CKR_OK);
+  return gostKeyInit<VerifyOp>(call, hSession, pMechanism, hKey, kOpVerify, CKA_VERIFY, CKO_PUBLIC_KEY);
 }
 
 EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                       CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
   Call call("C_Verify");
-  call.session(hSession);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
   Session* s;
-  if (CK_RV rv = opStep_unlocked(hSession, kOpVerify, &s)) return call.ret(rv);
+  if (CK_RV rv = opStep_unlocked(call, hSession, kOpVerify, &s)) return call.ret(rv);
   auto* op = static_cast<VerifyOp*>(s->op[kOpVerify].get());
   if (!pData || !pSignature) return call.ret(opEnd(s, kOpVerify, CKR_ARGUMENTS_BAD));
   if (ulDataLen != kHashLen) return call.ret(opEnd(s, kOpVerify, CKR_DATA_LEN_RANGE));
   if (ulSignatureLen != kSignatureLen) return call.ret(opEnd(s, kOpVerify, CKR_SIGNATURE_LEN_RANGE));
-  bool ok = g::verify_hash(op->curve, op->pub, pData, pSignature);
+  bool ok = g::verify_hash(op->curve, op->key, pData, pSignature);
   return call.ret(opEnd(s, kOpVerify, ok ? CKR_OK : CKR_SIGNATURE_INVALID));
 }
 
 EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
   Call call("C_VerifyUpdate");
-  call.session(hSession);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
-  Session* s;
-  if (CK_RV rv = opStep_unlocked(hSession, kOpVerify, &s)) return call.ret(rv);
-  return call.ret(opEnd(s, kOpVerify, CKR_FUNCTION_NOT_SUPPORTED));
+  return multiPartRefused(call, hSession, kOpVerify);
 }
 
 EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
   Call call("C_VerifyFinal");
-  call.session(hSession);
-  if (CK_RV rv = call.fault()) return call.ret(rv);
-  Session* s;
-  if (CK_RV rv = opStep_unlocked(hSession, kOpVerify, &s)) return call.ret(rv);
-  return call.ret(opEnd(s, kOpVerify, CKR_FUNCTION_NOT_SUPPORTED));
+  return multiPartRefused(call, hSession, kOpVerify);
 }

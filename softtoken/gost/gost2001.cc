@@ -806,12 +806,15 @@ bool vko(CurveId curve, const uint8_t priv[32], const uint8_t peer_pub[64], cons
     if (!load_private(*c, priv, d) || !load_point(*c, peer_pub, px, py)) return false;
     // K = (UKM d mod q) P
     if (BN_lebin2bn(ukm, 8, u) == nullptr || !BN_mod_mul(d, d, u, c->q, bctx.ctx) || BN_is_zero(d) ||
-        !scalar_bytes(d, t))
+        !scalar_bytes(d, t)) {
+      cleanse(t, sizeof t);
       return false;
+    }
     Jacobian K;
     mul_point(*c, K, px, py, t);
     ok = point_affine_bytes(*c, K, point, point + 32);
     cleanse(t, sizeof t);
+    cleanse(&K, sizeof K);
   }
   if (ok) gost94(SboxId::kHashCryptoPro, point, sizeof point, kek);
   cleanse(point, sizeof point);

@@ -317,9 +317,10 @@ void gost89_mac(const Gost89& key, const uint8_t iv[8], const uint8_t* data, siz
                 uint8_t mac[4]) {
   uint32_t n1 = load32(iv), n2 = load32(iv + 4);
   size_t blocks = 0;
+  uint8_t block[8];  // the data may be a key (key wrap): wiped afterwards
   while (len > 0) {
-    uint8_t block[8] = {0};
     size_t n = len < 8 ? len : 8;
+    std::memset(block, 0, sizeof block);
     std::memcpy(block, data, n);
     n1 ^= load32(block);
     n2 ^= load32(block + 4);
@@ -330,6 +331,7 @@ void gost89_mac(const Gost89& key, const uint8_t iv[8], const uint8_t* data, siz
   }
   if (blocks == 1) key.mac_block(&n1, &n2);
   store32(mac, n1);
+  cleanse(block, sizeof block);
 }
 
 void kek_diversify(SboxId sbox, const uint8_t kek[32], const uint8_t ukm[8], uint8_t out[32]) {
@@ -349,6 +351,7 @@ void kek_diversify(SboxId sbox, const uint8_t kek[32], const uint8_t ukm[8], uin
     store32(iv + 4, s2);
     Gost89Cfb cfb(sbox, k, iv, true, false);
     cfb.update(k, k, 32);
+    cleanse(iv, sizeof iv);  // sums of key words
   }
   std::memcpy(out, k, 32);
   cleanse(k, sizeof k);

@@ -74,8 +74,16 @@ void Gost94::add_to_sum(const uint8_t m[32]) {
 }
 
 void Gost94::step(const uint8_t m[32]) {
-  uint64_t u[4], v[4], w[4];
-  uint8_t keys[4][32], wb[32];
+  // The working values in one block, wiped with one call at the end: the state may be
+  // secret (VKO hashes a shared point), so no copy of it stays on the stack.
+  struct {
+    uint64_t u[4], v[4], w[4];
+    uint8_t keys[4][32], wb[32], s[32];
+  } t;
+  uint64_t* u = t.u;
+  uint64_t* v = t.v;
+  uint64_t* w = t.w;
+  uint8_t* s = t.s;
   load_words(h_, u);
   load_words(m, v);
   for (int j = 0; j < 4; j++) {
@@ -90,15 +98,14 @@ void Gost94::step(const uint8_t m[32]) {
       transform_a(v);
     }
     for (int i = 0; i < 4; i++) w[i] = u[i] ^ v[i];
-    store_words(w, wb);
-    transform_p(wb, keys[j]);
+    store_words(w, t.wb);
+    transform_p(t.wb, t.keys[j]);
   }
 
   // S = E_K4(h4) | E_K3(h3) | E_K2(h2) | E_K1(h1).
-  uint8_t s[32];
-  Gost89 cipher(sbox_, keys[0]);
+  Gost89 cipher(sbox_, t.keys[0]);
   for (int j = 0; j < 4; j++) {
-    if (j > 0) cipher.set_key(keys[j]);
+    if (j > 0) cipher.set_key(t.keys[j]);
     cipher.encrypt_block(h_ + 8 * j, s + 8 * j);
   }
 
@@ -109,8 +116,7 @@ void Gost94::step(const uint8_t m[32]) {
   for (int i = 0; i < 32; i++) s[i] ^= h_[i];
   psi_n(s, 61);
   std::memcpy(h_, s, 32);
-  cleanse(keys, sizeof keys);
-  cleanse(wb, sizeof wb);
+  cleanse(&t, sizeof t);
 }
 
 void Gost94::update(const void* data, size_t len) {

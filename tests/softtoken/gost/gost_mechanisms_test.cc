@@ -4,8 +4,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -199,6 +203,29 @@ class GostMechanisms : public vexiltest::SoftTokenTest {
 
 }  // namespace
 
+// While g_watched is not empty, every block freed through operator delete is searched for
+// it: a key value must leave no copy behind in freed memory.
+namespace {
+Bytes g_watched;
+bool g_watchedFreed = false;
+// Not inlined into operator delete: the compiler would pair operator new with free().
+__attribute__((noinline)) void searchAndFree(void* p) {
+  if (p && !g_watched.empty()) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    const unsigned char* e = b + malloc_usable_size(p);
+    if (std::search(b, e, g_watched.begin(), g_watched.end()) != e) g_watchedFreed = true;
+  }
+  std::free(p);
+}
+}  // namespace
+
+__attribute__((noinline)) void* operator new(size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { searchAndFree(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { searchAndFree(p); }
+
 TEST_F(GostMechanisms, MechanismListAndInfo) {
   CK_ULONG n = 0;
   ASSERT_EQ(CKR_OK, p11_->C_GetMechanismList(0, nullptr, &n));
@@ -208,14 +235,19 @@ TEST_F(GostMechanisms, MechanismListAndInfo) {
   EXPECT_EQ(CKR_BUFFER_TOO_SMALL, p11_->C_GetMechanismList(0, list.data(), &small));
   EXPECT_EQ(small, 7u);
   ASSERT_EQ(CKR_OK, p11_->C_GetMechanismList(0, list.data(), &n));
+  // Key sizes: GOST R 34.10-2001 in bits, GOST 28147-89 in bytes; none for the digest.
   struct Case {
     CK_MECHANISM_TYPE type;
     CK_FLAGS flags;
+    CK_ULONG keySize;
   } cases[] = {
-      {CKM_GOSTR3410_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR}, {CKM_GOSTR3410, CKF_SIGN | CKF_VERIFY},
-      {CKM_GOSTR3410_DERIVE, CKF_DERIVE},                  {CKM_GOSTR3411, CKF_DIGEST},
-      {CKM_GOST28147_KEY_GEN, CKF_GENERATE},               {CKM_GOST28147, CKF_ENCRYPT | CKF_DECRYPT},
-      {CKM_GOST28147_KEY_WRAP, CKF_WRAP | CKF_UNWRAP},
+      {CKM_GOSTR3410_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, 256},
+      {CKM_GOSTR3410, CKF_SIGN | CKF_VERIFY, 256},
+      {CKM_GOSTR3410_DERIVE, CKF_DERIVE, 256},
+      {CKM_GOSTR3411, CKF_DIGEST, 0},
+      {CKM_GOST28147_KEY_GEN, CKF_GENERATE, 32},
+      {CKM_GOST28147, CKF_ENCRYPT | CKF_DECRYPT, 32},
+      {CKM_GOST28147_KEY_WRAP, CKF_WRAP | CKF_UNWRAP, 32},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.type);
@@ -223,6 +255,8 @@ TEST_F(GostMechanisms, MechanismListAndInfo) {
     CK_MECHANISM_INFO info;
     ASSERT_EQ(CKR_OK, p11_->C_GetMechanismInfo(0, row.type, &info));
     EXPECT_EQ(info.flags, row.flags);
+    EXPECT_EQ(info.ulMinKeySize, row.keySize);
+    EXPECT_EQ(info.ulMaxKeySize, row.keySize);
   }
   CK_MECHANISM_INFO info;
   EXPECT_EQ(CKR_MECHANISM_INVALID, p11_->C_GetMechanismInfo(0, CKM_RSA_PKCS, &info));
@@ -599,6 +633,38 @@ TEST_F(GostMechanisms, WrapErrors) {
   CK_OBJECT_HANDLE locked;
   ASSERT_EQ(CKR_OK, p11_->C_CreateObject(s_, t.data(), t.size(), &locked));
   EXPECT_EQ(CKR_KEY_UNEXTRACTABLE, p11_->C_WrapKey(s_, &wrap, kek, locked, out.data(), &len));
+}
+
+// Derived and unwrapped key values reach the new session object without copies that are
+// freed unwiped.
+TEST_F(GostMechanisms, NewKeyValuesLeaveNoCopies) {
+  oracle::Pkey own = oracle::generate(CurveId::kCryptoProA), peer = oracle::generate(CurveId::kCryptoProA);
+  CK_OBJECT_HANDLE base = importPrivate(CurveId::kCryptoProA, own.get());
+  Bytes peerPub = oracle::public_value(peer.get()), ukm = rnd(8);
+  Bytes vko = oracle::derive(own.get(), peer.get(), ukm);
+  CK_OBJECT_HANDLE kek = importSecret(rnd(32)), content = importSecret(rnd(32));
+  Bytes cek = attr(content, CKA_VALUE), wrapped(36);
+  CK_MECHANISM wrap = {CKM_GOST28147_KEY_WRAP, ukm.data(), 8};
+  CK_ULONG len = 36;
+  ASSERT_EQ(CKR_OK, p11_->C_WrapKey(s_, &wrap, kek, content, wrapped.data(), &len));
+  Template ut;
+  ut.ulong(CKA_CLASS, CKO_SECRET_KEY).ulong(CKA_KEY_TYPE, CKK_GOST28147).boolean(CKA_TOKEN, false);
+
+  CK_OBJECT_HANDLE derived, unwrapped;
+  g_watchedFreed = false;
+  g_watched = vko;
+  CK_RV deriveRv = derive(base, peerPub, ukm, CKD_NULL, &derived);
+  bool vkoFreed = g_watchedFreed;
+  g_watched = cek;
+  CK_RV unwrapRv = p11_->C_UnwrapKey(s_, &wrap, kek, wrapped.data(), 36, ut.data(), ut.size(), &unwrapped);
+  bool cekFreed = g_watchedFreed;
+  g_watched.clear();
+  ASSERT_EQ(CKR_OK, deriveRv);
+  ASSERT_EQ(CKR_OK, unwrapRv);
+  EXPECT_FALSE(vkoFreed);
+  EXPECT_FALSE(cekFreed);
+  EXPECT_EQ(hex(attr(derived, CKA_VALUE)), hex(vko));
+  EXPECT_EQ(hex(attr(unwrapped, CKA_VALUE)), hex(cek));
 }
 
 namespace {
