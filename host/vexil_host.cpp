@@ -14,8 +14,9 @@
 //   finish(status = 0): ends the run with that exit status.
 //   window: the global object.
 // Exit status: finish's status; 1 for an uncaught script error (also in a timer, in a callback
-// called by the plug-in or in a getter the plug-in reads); 2 when the time limit passes; 3 when a module cannot be loaded;
-// 64 for bad usage. Without any element, timer or pending call the run ends with 0.
+// called by the plug-in or in a getter the plug-in reads); 2 when the time limit passes; 3 when
+// a module cannot be loaded; 64 for bad usage. Without any element, timer or pending call the
+// run ends with 0. Plug-in objects are page objects like in a browser: one per NPObject.
 #include <dlfcn.h>
 #include <unistd.h>
 
