@@ -17,3 +17,9 @@ VEXIL_SOFTTOKEN_PIN=12345678 VEXIL_SOFTTOKEN_SO_PIN=87654321 "$tool" init --labe
 "$tool" list
 pkcs11-tool --module "$module" --list-slots
 pkcs11-tool --module "$module" --list-mechanisms
+
+# A GOST R 34.11-94 hash made on the token, beside the same hash from OpenSSL's GOST engine.
+message="$store/message.txt"
+printf 'Vexil demo message' >"$message"
+echo "token hash:  $(pkcs11-tool --module "$module" --hash -m GOSTR3411 -i "$message" 2>/dev/null | od -An -tx1 | tr -d ' \n')"
+echo "engine hash: $(openssl dgst -engine gost -md_gost94 -r "$message" 2>/dev/null | cut -d' ' -f1)"
