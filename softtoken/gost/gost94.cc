@@ -120,6 +120,7 @@ void Gost94::step(const uint8_t m[32]) {
 }
 
 void Gost94::update(const void* data, size_t len) {
+  if (len == 0) return;  // data may then be null, which memcpy must not get
   const uint8_t* p = static_cast<const uint8_t*>(data);
   bits_ += uint64_t(len) * 8;
   if (buf_len_ > 0) {

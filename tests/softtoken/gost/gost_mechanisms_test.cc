@@ -303,6 +303,15 @@ TEST_F(GostMechanisms, DigestParametersAndLengths) {
   ASSERT_EQ(CKR_OK, p11_->C_Digest(s_, data, 5, out, &len));
   EXPECT_EQ(hex(Bytes(out, out + 32)), hex(oracle::digest(Bytes(data, data + 5))));
   EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, p11_->C_DigestUpdate(s_, data, 5));
+
+  // An empty part without a buffer, also in the middle of a block, changes nothing.
+  ASSERT_EQ(CKR_OK, p11_->C_DigestInit(s_, &m));
+  EXPECT_EQ(CKR_OK, p11_->C_DigestUpdate(s_, nullptr, 0));
+  EXPECT_EQ(CKR_OK, p11_->C_DigestUpdate(s_, data, 5));
+  EXPECT_EQ(CKR_OK, p11_->C_DigestUpdate(s_, nullptr, 0));
+  len = 32;
+  ASSERT_EQ(CKR_OK, p11_->C_DigestFinal(s_, out, &len));
+  EXPECT_EQ(hex(Bytes(out, out + 32)), hex(oracle::digest(Bytes(data, data + 5))));
 }
 
 TEST_F(GostMechanisms, KeyPairsSignAndVerifyOnEveryCurve) {
