@@ -40,7 +40,7 @@ struct GostR3410DeriveParams {
 
 struct MechanismRow {
   CK_MECHANISM_TYPE type;
-  CK_ULONG minKeyBits, maxKeyBits;
+  CK_ULONG minKeySize, maxKeySize;  // in the unit the standard gives per mechanism
   CK_FLAGS flags;
 };
 const MechanismRow kMechanisms[] = {
@@ -223,8 +223,8 @@ EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
   if (CK_RV rv = slotTokenCheck_unlocked(slotID)) return call.ret(rv);
   for (const MechanismRow& row : kMechanisms) {
     if (row.type == type) {
-      pInfo->ulMinKeySize = row.minKeyBits;
-      pInfo->ulMaxKeySize = row.maxKeyBits;
+      pInfo->ulMinKeySize = row.minKeySize;
+      pInfo->ulMaxKeySize = row.maxKeySize;
       pInfo->flags = row.flags;
       return call.ret(CKR_OK);
     }
