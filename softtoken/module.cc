@@ -104,10 +104,19 @@ struct ModuleState {
   std::vector<Fault> faults;
 };
 
-// Never destroyed: a process may still call in while static destructors run.
+ModuleState* gState = nullptr;
+
+// Kept until the module is unloaded: a process may still call in while static
+// destructors run.
 ModuleState& g() {
-  static ModuleState* s = new ModuleState;
+  static ModuleState* s = gState = new ModuleState;
   return *s;
+}
+
+// Drops the state (journal, faults, what C_Finalize was not called for) when the module
+// is unloaded: on dlclose, and at exit only after every static destructor has run.
+__attribute__((destructor)) void freeState() {
+  delete gState;
 }
 
 void padCopy(unsigned char* field, size_t width, const std::string& text) {
