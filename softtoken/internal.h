@@ -160,7 +160,8 @@ CK_RV objectGet_unlocked(const Session& s, CK_OBJECT_HANDLE h, const AttrMap** o
 CK_RV keyForUse_unlocked(const Session& s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE usage,
                          CK_OBJECT_CLASS cls, const AttrMap** out);
 // True when reading the attribute of this object would reveal a secret
-// (CKA_VALUE of a private or secret key that is sensitive or not extractable).
+// (CKA_VALUE of a private or secret key, or a private RSA value, when the key is
+// sensitive or not extractable).
 bool attrSensitive(const AttrMap& obj, CK_ATTRIBUTE_TYPE type);
 
 // Checks a template and makes the attributes of a new object with its defaults

@@ -97,7 +97,45 @@ const AttrRule kRules[] = {
     {CKA_GOSTR3410_PARAMS, kPub | kPriv, kBytes, kOnCreate},
     {CKA_GOSTR3411_PARAMS, kPub | kPriv, kBytes, kOnCreate},
     {CKA_GOST28147_PARAMS, kPub | kPriv | kSecret, kBytes, kOnCreate},
+    // RSA keys: held as data, no mechanism uses them
+    {CKA_MODULUS, kPub | kPriv, kBytes, kOnCreate},
+    {CKA_PUBLIC_EXPONENT, kPub | kPriv, kBytes, kOnCreate},
+    {CKA_PRIVATE_EXPONENT, kPriv, kBytes, kOnCreate},
+    {CKA_PRIME_1, kPriv, kBytes, kOnCreate},
+    {CKA_PRIME_2, kPriv, kBytes, kOnCreate},
+    {CKA_EXPONENT_1, kPriv, kBytes, kOnCreate},
+    {CKA_EXPONENT_2, kPriv, kBytes, kOnCreate},
+    {CKA_COEFFICIENT, kPriv, kBytes, kOnCreate},
 };
+
+bool isRsaAttr(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_MODULUS:
+    case CKA_PUBLIC_EXPONENT:
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isGostKeyAttr(CK_ATTRIBUTE_TYPE type) {
+  return type == CKA_VALUE || type == CKA_GOSTR3410_PARAMS || type == CKA_GOSTR3411_PARAMS ||
+         type == CKA_GOST28147_PARAMS;
+}
+
+// The secret parts of an RSA private key.
+bool isRsaPrivateAttr(CK_ATTRIBUTE_TYPE type) { return isRsaAttr(type) && type != CKA_MODULUS && type != CKA_PUBLIC_EXPONENT; }
+
+bool nonEmpty(const AttrMap& a, CK_ATTRIBUTE_TYPE type) {
+  const Bytes* b = attrFind(a, type);
+  return b && !b->empty();
+}
 
 unsigned classBit(CK_OBJECT_CLASS c) {
   switch (c) {
@@ -187,7 +225,7 @@ void attrSetBytes(AttrMap* a, CK_ATTRIBUTE_TYPE type, const void* p, size_t n) {
 bool attrSensitive(const AttrMap& obj, CK_ATTRIBUTE_TYPE type) {
   CK_OBJECT_CLASS c = attrUlong(obj, CKA_CLASS, CK_UNAVAILABLE_INFORMATION);
   if (c != CKO_PRIVATE_KEY && c != CKO_SECRET_KEY) return false;
-  if (type != CKA_VALUE) return false;
+  if (type != CKA_VALUE && !(c == CKO_PRIVATE_KEY && isRsaPrivateAttr(type))) return false;
   return attrBool(obj, CKA_SENSITIVE, true) || !attrBool(obj, CKA_EXTRACTABLE, false);
 }
 
@@ -230,7 +268,11 @@ CK_RV objectFromTemplate_unlocked(const Session& s, const CK_ATTRIBUTE* t, CK_UL
         kt != defaultKeyType)
       return CKR_TEMPLATE_INCONSISTENT;
     if (kt == CK_UNAVAILABLE_INFORMATION) return CKR_TEMPLATE_INCOMPLETE;
-    if ((bit & (kPub | kPriv)) && kt != CKK_GOSTR3410) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if ((bit & (kPub | kPriv)) && kt != CKK_GOSTR3410 && kt != CKK_RSA) return CKR_ATTRIBUTE_VALUE_INVALID;
+    // An RSA key has no GOST values, a GOST key no RSA ones.
+    if (bit & (kPub | kPriv))
+      for (const auto& e : a)
+        if (kt == CKK_RSA ? isGostKeyAttr(e.first) : isRsaAttr(e.first)) return CKR_TEMPLATE_INCONSISTENT;
     if ((bit & kSecret) && kt != CKK_GOST28147) return CKR_ATTRIBUTE_VALUE_INVALID;
     attrSetUlong(&a, CKA_KEY_TYPE, kt);
   }
@@ -297,6 +339,12 @@ CK_RV checkComplete(const AttrMap& a, ObjectOrigin origin) {
       return CKR_OK;
     case CKO_PUBLIC_KEY:
     case CKO_PRIVATE_KEY:
+      if (attrUlong(a, CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION) == CKK_RSA) {
+        CK_ATTRIBUTE_TYPE exponent = cls == CKO_PUBLIC_KEY ? CKA_PUBLIC_EXPONENT : CKA_PRIVATE_EXPONENT;
+        if (!attrFind(a, CKA_MODULUS) || !attrFind(a, exponent)) return CKR_TEMPLATE_INCOMPLETE;
+        if (!nonEmpty(a, CKA_MODULUS) || !nonEmpty(a, exponent)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        return CKR_OK;
+      }
       if (!value || !attrFind(a, CKA_GOSTR3410_PARAMS)) return CKR_TEMPLATE_INCOMPLETE;
       if (value->size() != (cls == CKO_PUBLIC_KEY ? 64u : 32u)) return CKR_ATTRIBUTE_VALUE_INVALID;
       if (attrFind(a, CKA_GOSTR3410_PARAMS)->empty()) return CKR_ATTRIBUTE_VALUE_INVALID;

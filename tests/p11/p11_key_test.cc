@@ -15,6 +15,14 @@ class KeyTest : public P11ObjectTest {
     for (int i = 0; i < tpriv()->keyCount; i++) out.push_back(&list[i]);
     return out;
   }
+  // An RSA key given by value: the library caches GOST keys only.
+  CK_OBJECT_HANDLE createRsaKey(CK_OBJECT_CLASS cls, const Bytes& id) {
+    std::vector<Attr> a = {ulongAttr(CKA_CLASS, cls), ulongAttr(CKA_KEY_TYPE, CKK_RSA), boolAttr(CKA_TOKEN, true),
+                           textAttr(CKA_LABEL, "rsa"), {CKA_ID, id}, {CKA_MODULUS, Bytes(128, 0xC5)},
+                           {CKA_PUBLIC_EXPONENT, {1, 0, 1}}};
+    if (cls == CKO_PRIVATE_KEY) a.push_back({CKA_PRIVATE_EXPONENT, Bytes(128, 0xD1)});
+    return create(a);
+  }
   std::string ids(const std::vector<PKCS11_KEY*>& list) {
     std::string s;
     for (auto* k : list) s += (k->isPrivate ? "priv:" : "pub:") + hex(k->id, k->idLength) + " ";
@@ -27,6 +35,8 @@ TEST_F(KeyTest, CacheHoldsPrivateKeysFirstInReverse) {
   createKey(CKO_PRIVATE_KEY, {0xB}, "second");
   createKey(CKO_PUBLIC_KEY, {0xA});
   createKey(CKO_PUBLIC_KEY, {0xB});
+  createRsaKey(CKO_PRIVATE_KEY, {0xC});
+  createRsaKey(CKO_PUBLIC_KEY, {0xC});
   create({ulongAttr(CKA_CLASS, CKO_SECRET_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOST28147), boolAttr(CKA_TOKEN, true),
           {CKA_VALUE, Bytes(32, 7)}});
   enumerate();
@@ -171,7 +181,8 @@ TEST_F(KeyTest, DeleteRefusals) {
 TEST_F(KeyTest, PublicValue) {
   createKey(CKO_PRIVATE_KEY, {1});
   createKey(CKO_PUBLIC_KEY, {1});
-  createKey(CKO_PRIVATE_KEY, {2});  // no twin
+  createKey(CKO_PRIVATE_KEY, {2});  // no GOST twin: the RSA key with its id is not one
+  CK_OBJECT_HANDLE rsaPublic = createRsaKey(CKO_PUBLIC_KEY, {2});
   createKey(CKO_PRIVATE_KEY, {});   // an empty CKA_ID, and its twin
   createKey(CKO_PUBLIC_KEY, {});
   enumerate();
@@ -182,6 +193,12 @@ TEST_F(KeyTest, PublicValue) {
   EXPECT_NE(nullptr, list[0]->id);
   EXPECT_EQ(0u, list[0]->idLength);
   EXPECT_EQ(nullptr, PKCS11_find_key_by_id(token(), list[0]->id, 0));
+  // A public record whose object turned out not to be a GOST key (the cache never
+  // holds one; the read checks the object all the same).
+  KeyPrivate rsaPart = *list[3]->privatePart;
+  rsaPart.object = rsaPublic;
+  PKCS11_KEY rsaRecord = *list[3];
+  rsaRecord.privatePart = &rsaPart;
   struct Case {
     const char* name;
     PKCS11_KEY* key;
@@ -194,6 +211,7 @@ TEST_F(KeyTest, PublicValue) {
       {"empty id: its twin", list[0], 64, 1, {}},
       {"63 bytes", list[2], 63, 0, {rec(47, 1031)}},
       {"no twin", list[1], 64, 0, {rec(47, 1035)}},
+      {"not a GOST key", &rsaRecord, 64, 0, {rec(47, 1038)}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -170,8 +170,19 @@ TEST_F(ObjectsTest, TemplateChecks) {
   badBool.ul(CKA_CLASS, CKO_DATA).str(CKA_TOKEN, "yes");
   Tmpl badClass;
   badClass.ul(CKA_CLASS, CKO_HW_FEATURE);
-  Tmpl rsa;
-  rsa.ul(CKA_CLASS, CKO_PUBLIC_KEY).ul(CKA_KEY_TYPE, CKK_RSA);
+  Tmpl ec;
+  ec.ul(CKA_CLASS, CKO_PUBLIC_KEY).ul(CKA_KEY_TYPE, CKK_EC);
+  Tmpl rsaNoModulus;
+  rsaNoModulus.ul(CKA_CLASS, CKO_PUBLIC_KEY).ul(CKA_KEY_TYPE, CKK_RSA).bytes(CKA_PUBLIC_EXPONENT, {1, 0, 1});
+  Tmpl rsaEmptyModulus = rsaNoModulus;
+  rsaEmptyModulus.bytes(CKA_MODULUS, {});
+  Tmpl rsaNoPrivateExponent;
+  rsaNoPrivateExponent.ul(CKA_CLASS, CKO_PRIVATE_KEY).ul(CKA_KEY_TYPE, CKK_RSA).b(CKA_PRIVATE, false)
+      .bytes(CKA_MODULUS, Bytes(128, 0xC5)).bytes(CKA_PUBLIC_EXPONENT, {1, 0, 1});
+  Tmpl rsaWithGostParams = rsaNoModulus;
+  rsaWithGostParams.bytes(CKA_MODULUS, Bytes(128, 0xC5)).bytes(CKA_GOSTR3410_PARAMS, kParamsA);
+  Tmpl gostWithModulus = publicKeyTemplate({});
+  gostWithModulus.bytes(CKA_MODULUS, Bytes(128, 0xC5));
   Tmpl noKeyType;
   noKeyType.ul(CKA_CLASS, CKO_SECRET_KEY).bytes(CKA_VALUE, Bytes(32, 1));
   Tmpl noValue;
@@ -200,7 +211,12 @@ TEST_F(ObjectsTest, TemplateChecks) {
       {"attribute of another class", &wrongAttrForClass, CKR_ATTRIBUTE_TYPE_INVALID},
       {"boolean of three bytes", &badBool, CKR_ATTRIBUTE_VALUE_INVALID},
       {"unsupported class", &badClass, CKR_ATTRIBUTE_VALUE_INVALID},
-      {"unsupported key type", &rsa, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"unsupported key type", &ec, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"RSA public key without modulus", &rsaNoModulus, CKR_TEMPLATE_INCOMPLETE},
+      {"RSA public key with an empty modulus", &rsaEmptyModulus, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"RSA private key without private exponent", &rsaNoPrivateExponent, CKR_TEMPLATE_INCOMPLETE},
+      {"RSA key with GOST parameters", &rsaWithGostParams, CKR_TEMPLATE_INCONSISTENT},
+      {"GOST key with a modulus", &gostWithModulus, CKR_TEMPLATE_INCONSISTENT},
       {"no key type", &noKeyType, CKR_TEMPLATE_INCOMPLETE},
       {"key without value", &noValue, CKR_TEMPLATE_INCOMPLETE},
       {"16-byte GOST 28147 key", &shortKey, CKR_ATTRIBUTE_VALUE_INVALID},
@@ -273,6 +289,50 @@ TEST_F(ObjectsTest, PrivateObjectsAndSensitiveValues) {
   ASSERT_EQ(CKR_OK, login(s_));
   EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11_->C_GetAttributeValue(s_, openSecret, &a, 1));
   EXPECT_EQ(CKR_OK, p11_->C_GetAttributeValue(s_, priv, &a, 1));
+}
+
+// RSA keys are kept as data: the public parts can be read, the private ones are
+// sensitive, and no mechanism takes them.
+TEST_F(ObjectsTest, RsaKeysByValue) {
+  ASSERT_EQ(CKR_OK, login(s_));
+  const Bytes modulus(128, 0xC5), publicExponent = {1, 0, 1};
+  Tmpl pubT;
+  pubT.ul(CKA_CLASS, CKO_PUBLIC_KEY).ul(CKA_KEY_TYPE, CKK_RSA).b(CKA_TOKEN, true).bytes(CKA_ID, {4})
+      .bytes(CKA_MODULUS, modulus).bytes(CKA_PUBLIC_EXPONENT, publicExponent);
+  Tmpl privT;
+  privT.ul(CKA_CLASS, CKO_PRIVATE_KEY).ul(CKA_KEY_TYPE, CKK_RSA).b(CKA_TOKEN, true).bytes(CKA_ID, {4})
+      .bytes(CKA_MODULUS, modulus).bytes(CKA_PUBLIC_EXPONENT, publicExponent)
+      .bytes(CKA_PRIVATE_EXPONENT, Bytes(128, 0xD1)).bytes(CKA_PRIME_1, Bytes(64, 0xE1))
+      .bytes(CKA_PRIME_2, Bytes(64, 0xE2)).bytes(CKA_EXPONENT_1, Bytes(64, 0xE3))
+      .bytes(CKA_EXPONENT_2, Bytes(64, 0xE4)).bytes(CKA_COEFFICIENT, Bytes(64, 0xE5));
+  CK_OBJECT_HANDLE pub, priv;
+  ASSERT_EQ(CKR_OK, create(pubT, &pub));
+  ASSERT_EQ(CKR_OK, create(privT, &priv));
+
+  Bytes v;
+  for (CK_OBJECT_HANDLE h : {pub, priv}) {
+    EXPECT_EQ(CKR_OK, read(h, CKA_MODULUS, &v));
+    EXPECT_EQ(modulus, v);
+    EXPECT_EQ(CKR_OK, read(h, CKA_PUBLIC_EXPONENT, &v));
+    EXPECT_EQ(publicExponent, v);
+  }
+  for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
+                              CKA_COEFFICIENT}) {
+    SCOPED_TRACE(t);
+    CK_ATTRIBUTE a = {t, nullptr, 0};
+    EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, p11_->C_GetAttributeValue(s_, priv, &a, 1));
+    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, a.ulValueLen);
+  }
+  Tmpl byExponent;
+  byExponent.bytes(CKA_PRIVATE_EXPONENT, Bytes(128, 0xD1));
+  EXPECT_TRUE(find(byExponent).empty());
+  Tmpl byModulus;
+  byModulus.bytes(CKA_MODULUS, modulus);
+  EXPECT_EQ(2u, find(byModulus).size());
+
+  CK_MECHANISM m = {CKM_GOSTR3410, nullptr, 0};
+  EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, p11_->C_SignInit(s_, &m, priv));
+  EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, p11_->C_VerifyInit(s_, &m, pub));
 }
 
 TEST_F(ObjectsTest, SetAttributeValue) {
