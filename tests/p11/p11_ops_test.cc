@@ -324,12 +324,26 @@ TEST_F(OpsTest, SecretKeyGenerationAndSearch) {
   fault("C_GenerateKey", CKR_DEVICE_MEMORY);
   EXPECT_EQ(-1, PKCS11_generate_gost_symmetric_key(token(), "x", 1, &handle));
   EXPECT_EQ(Records{rec(17, CKR_DEVICE_MEMORY)}, drainErrors());
-  for (const char* function : {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"}) {
-    SCOPED_TRACE(function);
-    fault(function, CKR_DEVICE_ERROR);
+  // A failing step ends the search there: a failed C_FindObjects leaves it open,
+  // with no C_FindObjectsFinal after it.
+  struct Case {
+    const char* function;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"C_FindObjectsInit", {"C_FindObjectsInit"}},
+      {"C_FindObjects", {"C_FindObjectsInit", "C_FindObjects"}},
+      {"C_FindObjectsFinal", {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.function);
+    ctl_->journal_clear();
+    fault(row.function, CKR_DEVICE_ERROR);
     EXPECT_EQ(-1, PKCS11_find_secret_key_by_label(token(), "x", 1, handles, &found, 4));
     EXPECT_EQ(Records{rec(35, CKR_DEVICE_ERROR)}, drainErrors());
-    p11_->C_FindObjectsFinal(spriv()->session);  // end a search left open by the failure
+    EXPECT_EQ(row.calls, calls());
+    if (std::string(row.function) == "C_FindObjects") {
+      EXPECT_EQ(CKR_OK, p11_->C_FindObjectsFinal(spriv()->session));  // the search was still open
+    }
   }
 }
 
