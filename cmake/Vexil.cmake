@@ -14,11 +14,21 @@ endif()
 
 find_package(GTest REQUIRED)
 
-# vexil_add_gtest(<name> SOURCES ... [LIBS ...])
+# Test programs that still leak, named here rather than with NO_LEAK_CHECK in their folder's
+# CMakeLists: leak detection stays off for them until the leak is fixed.
+set(VEXIL_NO_LEAK_CHECK_TESTS
+  # softtoken/gost/gost2001.cc build_curve: the curve BIGNUMs (p, q) are kept for the
+  # process and lost when the module is unloaded.
+  gost_mechanisms_test gost_sign_pkcs11_test gost_keyex_pkcs11_test
+  # tests/engine/pkcs11_gost_engine_test.cc: engines made by ENGINE_new are not freed.
+  pkcs11_gost_engine_test)
+
+# vexil_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT <s>] [NO_LEAK_CHECK])
 # One test executable registered as one ctest test. Tests get the soft token module's
-# path and a private store folder under the build tree.
+# path and a private store folder under the build tree. Under SANITIZE, leaks fail the
+# test unless NO_LEAK_CHECK is given (for leaks still to be fixed elsewhere).
 function(vexil_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_LEAK_CHECK" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE vexil_testutil GTest::gtest GTest::gtest_main ${T_LIBS})
   target_compile_definitions(${name} PRIVATE
@@ -29,6 +39,11 @@ function(vexil_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(T_NO_LEAK_CHECK OR name IN_LIST VEXIL_NO_LEAK_CHECK_TESTS)
+    set(leaks 0)
+  else()
+    set(leaks 1)
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=${leaks}")
 endfunction()
