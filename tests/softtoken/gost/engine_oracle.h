@@ -43,6 +43,23 @@ Bytes sign(EVP_PKEY* key, const Bytes& hash);
 bool verify(EVP_PKEY* key, const Bytes& hash, const Bytes& sig);
 // The engine's VKO key agreement with an 8-byte UKM.
 Bytes derive(EVP_PKEY* own, EVP_PKEY* peer, const Bytes& ukm);
+// The GOST 28147-89 parameter sets: each object identifier's DER written out here (not
+// taken from the library's table) and the set whose engine S-boxes cfb() selects for it.
+struct CipherParamSet {
+  const char* name;
+  Bytes der;
+  vexilgost::SboxId engine_set;
+};
+inline const std::vector<CipherParamSet>& cipher_param_sets() {
+  static const std::vector<CipherParamSet> sets = {
+      {"test", {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x00}, vexilgost::SboxId::kCipherTest},
+      {"CryptoPro-A", {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01}, vexilgost::SboxId::kCipherCryptoProA},
+      {"CryptoPro-B", {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x02}, vexilgost::SboxId::kCipherCryptoProB},
+      {"CryptoPro-C", {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x03}, vexilgost::SboxId::kCipherCryptoProC},
+      {"CryptoPro-D", {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x04}, vexilgost::SboxId::kCipherCryptoProD},
+  };
+  return sets;
+}
 // The engine's gost89 (CFB) with a given parameter set, in chunks of the given size.
 Bytes cfb(vexilgost::SboxId params, const Bytes& key, const Bytes& iv, const Bytes& in,
           bool encrypt, size_t chunk);

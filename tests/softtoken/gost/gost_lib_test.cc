@@ -249,25 +249,19 @@ TEST(Gost89, BlockAndEcbRoundTrip) {
 }
 
 TEST_F(EngineTest, CfbMatchesEngine) {
-  struct Case {
-    const char* name;
-    SboxId set;
-  } cases[] = {
-      {"test", SboxId::kCipherTest},
-      {"CryptoPro-A", SboxId::kCipherCryptoProA},
-      {"CryptoPro-B", SboxId::kCipherCryptoProB},
-      {"CryptoPro-C", SboxId::kCipherCryptoProC},
-      {"CryptoPro-D", SboxId::kCipherCryptoProD},
-  };
   Bytes key = rnd(32), iv = rnd(8);
   Bytes plain = rnd(5 * 1024 + 13);  // past several meshing points
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.name);
-    Bytes expected = oracle::cfb(row.set, key, iv, plain, true, plain.size());
+  for (const auto& params : oracle::cipher_param_sets()) {
+    SCOPED_TRACE(params.name);
+    // Our S-boxes come from the identifier, the engine's from its own name for the set.
+    SboxId set;
+    ASSERT_TRUE(cipher_params_by_oid(params.der.data(), params.der.size(), &set));
+    EXPECT_EQ(hex(Bytes(sbox_oid(set), sbox_oid(set) + kOidDerLength)), hex(params.der));
+    Bytes expected = oracle::cfb(params.engine_set, key, iv, plain, true, plain.size());
     for (size_t chunk : {plain.size(), size_t(1), size_t(7), size_t(1000), size_t(1024)}) {
       SCOPED_TRACE(chunk);
       Bytes out(plain.size());
-      Gost89Cfb enc(row.set, key.data(), iv.data(), true, sbox_uses_key_meshing(row.set));
+      Gost89Cfb enc(set, key.data(), iv.data(), true, sbox_uses_key_meshing(set));
       for (size_t off = 0; off < plain.size(); off += chunk) {
         size_t n = std::min(chunk, plain.size() - off);
         enc.update(plain.data() + off, out.data() + off, n);
@@ -275,12 +269,12 @@ TEST_F(EngineTest, CfbMatchesEngine) {
       EXPECT_EQ(first_diff(out, expected), expected.size());
     }
     Bytes back(plain.size());
-    Gost89Cfb dec(row.set, key.data(), iv.data(), false, sbox_uses_key_meshing(row.set));
+    Gost89Cfb dec(set, key.data(), iv.data(), false, sbox_uses_key_meshing(set));
     dec.update(expected.data(), back.data(), 100);
     dec.update(expected.data() + 100, back.data() + 100, expected.size() - 100);
     EXPECT_EQ(hex(back), hex(plain));
     // The engine decrypts what we encrypt, in pieces.
-    EXPECT_EQ(hex(oracle::cfb(row.set, key, iv, expected, false, 333)), hex(plain));
+    EXPECT_EQ(hex(oracle::cfb(params.engine_set, key, iv, expected, false, 333)), hex(plain));
   }
 }
 

@@ -491,20 +491,12 @@ TEST_F(GostMechanisms, DeriveErrors) {
 }
 
 TEST_F(GostMechanisms, CipherMatchesEngine) {
-  struct Case {
-    const char* name;
-    SboxId set;
-  } cases[] = {
-      {"CryptoPro-A", SboxId::kCipherCryptoProA},
-      {"CryptoPro-D", SboxId::kCipherCryptoProD},
-      {"test", SboxId::kCipherTest},
-  };
   Bytes plain = rnd(4 * 1024 + 77);
-  for (const auto& row : cases) {
+  for (const auto& row : oracle::cipher_param_sets()) {
     SCOPED_TRACE(row.name);
     Bytes key = rnd(32), iv = rnd(8);
-    CK_OBJECT_HANDLE h = importSecret(key, row.set);
-    Bytes expected = oracle::cfb(row.set, key, iv, plain, true, plain.size());
+    CK_OBJECT_HANDLE h = createKey(CKO_SECRET_KEY, CKK_GOST28147, key, CKA_GOST28147_PARAMS, row.der);
+    Bytes expected = oracle::cfb(row.engine_set, key, iv, plain, true, plain.size());
     EXPECT_EQ(hex(crypt(h, iv, plain, true, 0)), hex(expected));
     EXPECT_EQ(hex(crypt(h, iv, plain, true, 1000)), hex(expected));
     EXPECT_EQ(hex(crypt(h, iv, plain, true, 13)), hex(expected));
