@@ -3,6 +3,9 @@
 
 #include <openssl/objects.h>
 
+#include <cstdio>
+#include <fstream>
+
 namespace vexiltest {
 namespace {
 
@@ -86,6 +89,26 @@ TEST_F(GostKeyTest, TokenKeyAsOpenSslKey) {
   EXPECT_TRUE(ownErrors().empty());
 }
 
+// Puts an empty value in place of every `type` attribute holding `value`, straight in
+// the token file (C_CreateObject refuses empty GOST parameters, but a token may still
+// hold them); the module reloads the changed file.
+void emptyInTokenFile(const std::string& path, CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+  std::string text = fileText(path);
+  ASSERT_FALSE(text.empty());
+  char name[32];
+  snprintf(name, sizeof name, "attr %lx ", type);
+  std::string from = name + hex(value) + "\n", to = name + std::string("-\n");
+  text.erase(text.rfind("sha256 "));
+  size_t n = 0;
+  for (size_t at; (at = text.find(from)) != std::string::npos; ++n) text.replace(at, from.size(), to);
+  ASSERT_NE(0u, n);
+  unsigned char md[32];
+  unsigned int mdLength = 0;
+  ASSERT_EQ(1, EVP_Digest(text.data(), text.size(), md, &mdLength, EVP_sha256(), nullptr));
+  text += "sha256 " + hex(md, mdLength) + "\n";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 TEST_F(GostKeyTest, KeysThatCannotBeBuilt) {
   Bytes prefix(kParamsA.begin(), kParamsA.end() - 1);
   Bytes longer = kParamsA;
@@ -98,6 +121,7 @@ TEST_F(GostKeyTest, KeysThatCannotBeBuilt) {
     bool twin;
     Bytes value;
   } cases[] = {
+      {"0-byte parameters", {}, true, basePointValueA()},
       {"parameters only begin with a known set", prefix, true, basePointValueA()},
       {"known set and a byte more", longer, true, basePointValueA()},
       {"unknown set", unknown, true, basePointValueA()},
@@ -108,10 +132,18 @@ TEST_F(GostKeyTest, KeysThatCannotBeBuilt) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     reopen();
-    createKey(CKO_PRIVATE_KEY, {id}, "k", row.params);
+    const Bytes stand_in = {0xEE, id};  // made with these, emptied in the file
+    const Bytes& params = row.params.empty() ? stand_in : row.params;
+    CK_OBJECT_HANDLE priv = createKey(CKO_PRIVATE_KEY, {id}, "k", params);
     if (row.twin) {
       create({ulongAttr(CKA_CLASS, CKO_PUBLIC_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOSTR3410), boolAttr(CKA_TOKEN, true),
-              {CKA_GOSTR3410_PARAMS, row.params}, {CKA_VALUE, row.value}, {CKA_ID, Bytes{id}}});
+              {CKA_GOSTR3410_PARAMS, params}, {CKA_VALUE, row.value}, {CKA_ID, Bytes{id}}});
+    }
+    if (row.params.empty()) {
+      emptyInTokenFile(store_->tokenFile(0), CKA_GOSTR3410_PARAMS, stand_in);
+      CK_ATTRIBUTE read = {CKA_GOSTR3410_PARAMS, nullptr, 0};
+      ASSERT_EQ(CKR_OK, p11_->C_GetAttributeValue(s_, priv, &read, 1));
+      ASSERT_EQ(0u, read.ulValueLen);
     }
     PKCS11_KEY* key = keyById(id);
     ASSERT_NE(nullptr, key);
