@@ -13,6 +13,11 @@
 
 namespace vexiltest {
 
+bool runningInCi() {
+  const char* ci = getenv("CI");
+  return ci && *ci;
+}
+
 std::string hex(const unsigned char* data, size_t len) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

@@ -33,4 +33,18 @@ class TempDir {
 // Runs a shell command; returns its exit status and fills `out` with its standard output.
 int runCommand(const std::string& cmd, std::string* out = nullptr);
 
+// True when the environment variable CI is set (and not empty), as on the CI runners.
+bool runningInCi();
+
+// For a test that cannot run here (a tool or the engine missing): a skip on a workstation,
+// a failure on CI, where a skipped test would pass unseen. Like GTEST_SKIP, it returns
+// from the calling function.
+#define SKIP_OR_FAIL(reason)                                      \
+  do {                                                            \
+    if (::vexiltest::runningInCi())                               \
+      GTEST_FAIL() << (reason) << " (CI is set: not skipped)";    \
+    else                                                          \
+      GTEST_SKIP() << (reason);                                   \
+  } while (0)
+
 }  // namespace vexiltest

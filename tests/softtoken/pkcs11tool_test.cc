@@ -10,7 +10,7 @@ namespace {
 class Pkcs11ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (runCommand("command -v pkcs11-tool >/dev/null") != 0) GTEST_SKIP() << "pkcs11-tool missing";
+    if (runCommand("command -v pkcs11-tool >/dev/null") != 0) SKIP_OR_FAIL("pkcs11-tool missing");
     TokenOptions o;
     o.label = "Tool token";
     o.serial = "A1B2C3";

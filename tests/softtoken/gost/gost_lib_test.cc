@@ -58,7 +58,7 @@ const CurveRow kCurves[] = {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (oracle::engine() == nullptr) GTEST_SKIP() << "the GOST engine is not installed";
+    if (oracle::engine() == nullptr) SKIP_OR_FAIL("the GOST engine is not installed");
   }
 };
 

@@ -75,7 +75,7 @@ class GostMechanisms : public vexiltest::SoftTokenTest {
  protected:
   void SetUp() override {
     SoftTokenTest::SetUp();
-    if (oracle::engine() == nullptr) GTEST_SKIP() << "the GOST engine is not installed";
+    if (oracle::engine() == nullptr) SKIP_OR_FAIL("the GOST engine is not installed");
     s_ = openSession();
     ASSERT_EQ(CKR_OK, login(s_));
   }
