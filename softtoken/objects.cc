@@ -130,7 +130,9 @@ bool isGostKeyAttr(CK_ATTRIBUTE_TYPE type) {
 }
 
 // The secret parts of an RSA private key.
-bool isRsaPrivateAttr(CK_ATTRIBUTE_TYPE type) { return isRsaAttr(type) && type != CKA_MODULUS && type != CKA_PUBLIC_EXPONENT; }
+bool isRsaPrivateAttr(CK_ATTRIBUTE_TYPE type) {
+  return isRsaAttr(type) && type != CKA_MODULUS && type != CKA_PUBLIC_EXPONENT;
+}
 
 bool nonEmpty(const AttrMap& a, CK_ATTRIBUTE_TYPE type) {
   const Bytes* b = attrFind(a, type);
