@@ -16,12 +16,7 @@ find_package(GTest REQUIRED)
 
 # Test programs that still leak, named here rather than with NO_LEAK_CHECK in their folder's
 # CMakeLists: leak detection stays off for them until the leak is fixed.
-set(VEXIL_NO_LEAK_CHECK_TESTS
-  # softtoken/gost/gost2001.cc build_curve: the curve BIGNUMs (p, q) are kept for the
-  # process and lost when the module is unloaded.
-  gost_mechanisms_test gost_sign_pkcs11_test gost_keyex_pkcs11_test
-  # tests/engine/pkcs11_gost_engine_test.cc: engines made by ENGINE_new are not freed.
-  pkcs11_gost_engine_test)
+set(VEXIL_NO_LEAK_CHECK_TESTS)
 
 # vexil_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT <s>] [NO_LEAK_CHECK])
 # One test executable registered as one ctest test. Tests get the soft token module's

@@ -124,6 +124,16 @@ struct Curve {
   Fe gx, gy;           // the generator, Montgomery domain
   std::vector<AffinePoint> comb;
   bool ok = false;
+
+  Curve() = default;
+  Curve(const Curve&) = delete;
+  Curve& operator=(const Curve&) = delete;
+  // The curves live as long as the library: freed when it (or the module holding it) is
+  // unloaded, or at exit.
+  ~Curve() {
+    BN_free(p);
+    BN_free(q);
+  }
 };
 
 Curve g_curves[kDistinctCurves];

@@ -17,12 +17,30 @@ using namespace enginetest;
 
 namespace {
 
-// A freshly bound engine object with its own (empty) state. Binding
-// registers it in OpenSSL's method tables, which keep pointing at it, so it
-// is never freed.
+// Frees an engine object bound here and not in OpenSSL's list. Binding
+// registered it in OpenSSL's method tables, so it is taken out of them first.
+// Its method selectors hand out the method objects it shares with the loaded
+// engine, which ENGINE_free would free, and its destroy function forgets
+// them: both are cleared so that the loaded engine keeps its methods.
+void freeBoundEngine(ENGINE* e) {
+  ENGINE_unregister_pkey_asn1_meths(e);
+  ENGINE_unregister_pkey_meths(e);
+  ENGINE_unregister_digests(e);
+  ENGINE_unregister_ciphers(e);
+  ENGINE_unregister_RAND(e);
+  ENGINE_set_pkey_meths(e, nullptr);
+  ENGINE_set_pkey_asn1_meths(e, nullptr);
+  ENGINE_set_destroy_function(e, nullptr);
+  ENGINE_free(e);
+}
+
+// A freshly bound engine object with its own (empty) state.
 struct FreshEngine {
   ENGINE* e = ENGINE_new();
   FreshEngine() { EXPECT_EQ(1, bind_fn(e, nullptr)); }
+  ~FreshEngine() { freeBoundEngine(e); }
+  FreshEngine(const FreshEngine&) = delete;
+  FreshEngine& operator=(const FreshEngine&) = delete;
 };
 
 TEST(EngineBinding, LoadedEngineIsFoundInitialisedAndDefault) {
@@ -55,7 +73,7 @@ TEST(EngineBinding, WrongIdIsRefusedNullIdAccepted) {
   EXPECT_EQ(nullptr, ENGINE_get_id(e));
   EXPECT_EQ(1, bind_fn(e, nullptr));
   EXPECT_STREQ("pkcs11_gost", ENGINE_get_id(e));
-  // Bound engines stay registered in OpenSSL's tables: not freed.
+  freeBoundEngine(e);
 }
 
 // A later start-up in the same process loads the engines again; OpenSSL 3
