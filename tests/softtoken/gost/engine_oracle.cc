@@ -1,5 +1,7 @@
 #include "engine_oracle.h"
 
+#include <atomic>
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -311,5 +313,35 @@ Bytes build_transport(const Transport& t) {
   Bytes params = tlv(0xA0, cat({tlv(0x06, t.cipher_oid), tlv(0xA0, spki.value), tlv(0x04, t.ukm)}));
   return tlv(0x30, cat({enc, params}));
 }
+
+namespace {
+std::atomic<int> g_rand_calls{0};
+int counting_bytes(unsigned char*, int) {
+  g_rand_calls++;
+  return 0;
+}
+int counting_seed(const void*, int) {
+  g_rand_calls++;
+  return 0;
+}
+int counting_add(const void*, int, double) {
+  g_rand_calls++;
+  return 0;
+}
+int counting_status() { return 1; }
+RAND_METHOD g_counting = {counting_seed, counting_bytes, nullptr, counting_add, counting_bytes,
+                          counting_status};
+}  // namespace
+
+CountingRand::CountingRand() : saved_(RAND_get_rand_method()) {
+  g_rand_calls = 0;
+  installed_ = RAND_set_rand_method(&g_counting) == 1;
+}
+
+CountingRand::~CountingRand() {
+  if (installed_) RAND_set_rand_method(saved_);
+}
+
+int CountingRand::calls() const { return g_rand_calls; }
 
 }  // namespace oracle

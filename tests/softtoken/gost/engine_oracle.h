@@ -5,6 +5,7 @@
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/rand.h>
 
 #include <memory>
 #include <string>
@@ -75,5 +76,22 @@ struct Transport {
 };
 bool parse_transport(const Bytes& der, Transport* out);
 Bytes build_transport(const Transport& t);
+
+// While alive, OpenSSL's random numbers come from a method that only counts its calls (and
+// yields nothing), so a test can show that code under it draws none; the previous method is
+// put back on destruction.
+class CountingRand {
+ public:
+  CountingRand();
+  ~CountingRand();
+  CountingRand(const CountingRand&) = delete;
+  CountingRand& operator=(const CountingRand&) = delete;
+  bool installed() const { return installed_; }
+  int calls() const;
+
+ private:
+  const RAND_METHOD* saved_;
+  bool installed_;
+};
 
 }  // namespace oracle

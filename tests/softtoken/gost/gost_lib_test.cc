@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "engine_oracle.h"
@@ -364,33 +363,14 @@ TEST_F(EngineTest, KeyTransportInteroperates) {
 
 // ---------------------------------------------------------------------------------------
 
-namespace {
-std::atomic<int> g_rand_calls{0};
-int counting_bytes(unsigned char*, int) {
-  g_rand_calls++;
-  return 0;
-}
-int counting_seed(const void*, int) {
-  g_rand_calls++;
-  return 0;
-}
-int counting_add(const void*, int, double) {
-  g_rand_calls++;
-  return 0;
-}
-int counting_status() { return 1; }
-RAND_METHOD g_counting = {counting_seed, counting_bytes, nullptr, counting_add, counting_bytes,
-                          counting_status};
-}  // namespace
 
 // The module runs where OpenSSL's random numbers come from the token itself: the library must
 // never draw them, and it must leave the caller's error queue alone, also when it fails.
 TEST(Safety, NoOpenSslRandomAndErrorQueueKept) {
-  const RAND_METHOD* saved = RAND_get_rand_method();
-  ASSERT_EQ(RAND_set_rand_method(&g_counting), 1);
+  oracle::CountingRand rand;
+  ASSERT_TRUE(rand.installed());
   ERR_clear_error();
   ERR_raise_data(ERR_LIB_USER, 42, "marker");
-  g_rand_calls = 0;
   for (const auto& row : kCurves) {
     SCOPED_TRACE(row.name);
     Bytes priv(32), pub(64), priv2(32), pub2(64), hash(32, 7), sig(64), kek(32), ukm(8, 3);
@@ -405,9 +385,7 @@ TEST(Safety, NoOpenSslRandomAndErrorQueueKept) {
     Bytes zero(32, 0);
     EXPECT_FALSE(sign_hash(row.id, zero.data(), hash.data(), sig.data()));
   }
-  int calls = g_rand_calls;
-  RAND_set_rand_method(saved);
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(rand.calls(), 0);
   unsigned long e = ERR_get_error();
   EXPECT_EQ(ERR_GET_LIB(e), ERR_LIB_USER);
   EXPECT_EQ(ERR_GET_REASON(e), 42);

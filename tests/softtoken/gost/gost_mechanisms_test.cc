@@ -668,24 +668,6 @@ TEST_F(GostMechanisms, NewKeyValuesLeaveNoCopies) {
   EXPECT_EQ(hex(attr(unwrapped, CKA_VALUE)), hex(cek));
 }
 
-namespace {
-int g_randCalls = 0;
-int countingBytes(unsigned char*, int) {
-  g_randCalls++;
-  return 0;
-}
-int countingSeed(const void*, int) {
-  g_randCalls++;
-  return 0;
-}
-int countingAdd(const void*, int, double) {
-  g_randCalls++;
-  return 0;
-}
-int countingStatus() { return 1; }
-RAND_METHOD g_countingRand = {countingSeed, countingBytes, nullptr, countingAdd, countingBytes,
-                              countingStatus};
-}  // namespace
 
 // In the system's process OpenSSL's random numbers come from the engine that calls this
 // token: the mechanisms must never draw them, and must leave the caller's error queue alone,
@@ -694,11 +676,10 @@ TEST_F(GostMechanisms, NoOpenSslRandomAndErrorQueueKept) {
   oracle::Pkey peer = oracle::generate(CurveId::kCryptoProB);
   Bytes peerPub = oracle::public_value(peer.get()), badPub = peerPub, ukm = rnd(8), hash = rnd(32);
   badPub[0] ^= 1;
-  const RAND_METHOD* saved = RAND_get_rand_method();
-  ASSERT_EQ(1, RAND_set_rand_method(&g_countingRand));
+  oracle::CountingRand rand;
+  ASSERT_TRUE(rand.installed());
   ERR_clear_error();
   ERR_raise_data(ERR_LIB_USER, 42, "marker");
-  g_randCalls = 0;
 
   CK_OBJECT_HANDLE pub, priv, kek, secret;
   EXPECT_EQ(CKR_OK, generatePair(CurveId::kCryptoProB, &pub, &priv));
@@ -717,9 +698,7 @@ TEST_F(GostMechanisms, NoOpenSslRandomAndErrorQueueKept) {
   EXPECT_EQ(CKR_OK, p11_->C_WrapKey(s_, &wrap, kek, secret, wrapped.data(), &len));
   digest(rnd(100), nullptr, 0, 0);
 
-  int calls = g_randCalls;
-  RAND_set_rand_method(saved);
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(rand.calls(), 0);
   unsigned long e = ERR_get_error();
   EXPECT_EQ(ERR_GET_LIB(e), ERR_LIB_USER);
   EXPECT_EQ(ERR_GET_REASON(e), 42);
