@@ -2,13 +2,13 @@
 #pragma once
 
 #include <climits>
-#include <memory>
 #include <string>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 
 #include "Exception.h"
+#include "OpensslPointer.h"
 
 namespace Base64 {
 
@@ -19,15 +19,12 @@ namespace Base64 {
 template <typename Container>
 Container decode(const std::string& text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) throw Base64DecodeException();
-  BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  OpensslPtr<BIO> source(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!source) throw Base64DecodeException();
-  BIO* filter = BIO_new(BIO_f_base64());
-  if (!filter) {
-    BIO_free(source);
-    throw Base64DecodeException();
-  }
+  OpensslPtr<BIO> filter(BIO_new(BIO_f_base64()));
+  if (!filter) throw Base64DecodeException();
   // The chain is freed whole, from its head.
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> chain(BIO_push(filter, source), &BIO_free_all);
+  OpensslPtr<BIO> chain(BIO_push(filter.release(), source.release()));
 
   Container bytes;
   std::size_t total = 0;

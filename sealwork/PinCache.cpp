@@ -20,6 +20,7 @@
 
 #include "CredentialStore.h"
 #include "Exception.h"
+#include "OpensslPointer.h"
 
 namespace {
 
@@ -55,12 +56,8 @@ std::unique_ptr<CredentialStore> storeFor(const std::string& cachePath) {
 }
 
 struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  ~CipherCtx() {
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-  }
+  OpensslPtr<EVP_CIPHER_CTX> ctx{EVP_CIPHER_CTX_new()};
+  OpensslPtr<EVP_CIPHER> cipher{EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)};
   bool ok() const { return ctx && cipher; }
 };
 
@@ -88,13 +85,13 @@ std::string protect(const Key& key, const std::string& serial, const std::string
   privateRandomBytes(blob.data(), kNonceLength);
   CipherCtx c;
   int n = 0;
-  if (!c.ok() || EVP_EncryptInit_ex2(c.ctx, c.cipher, key.bytes.data(), blob.data(), nullptr) != 1 ||
-      EVP_EncryptUpdate(c.ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(serial.data()),
+  if (!c.ok() || EVP_EncryptInit_ex2(c.ctx.get(), c.cipher.get(), key.bytes.data(), blob.data(), nullptr) != 1 ||
+      EVP_EncryptUpdate(c.ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(serial.data()),
                         static_cast<int>(serial.size())) != 1 ||
-      EVP_EncryptUpdate(c.ctx, blob.data() + kNonceLength, &n, reinterpret_cast<const unsigned char*>(pin.data()),
+      EVP_EncryptUpdate(c.ctx.get(), blob.data() + kNonceLength, &n, reinterpret_cast<const unsigned char*>(pin.data()),
                         static_cast<int>(pin.size())) != 1 ||
-      EVP_EncryptFinal_ex(c.ctx, blob.data() + kNonceLength + n, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kTagLength, blob.data() + kNonceLength + pin.size()) != 1)
+      EVP_EncryptFinal_ex(c.ctx.get(), blob.data() + kNonceLength + n, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagLength, blob.data() + kNonceLength + pin.size()) != 1)
     throw std::runtime_error("PIN encryption failed");
   return encodeBase64(blob);
 }
@@ -108,12 +105,12 @@ boost::optional<std::string> unprotect(const Key& key, const std::string& serial
   CipherCtx c;
   int n = 0;
   unsigned char* out = reinterpret_cast<unsigned char*>(&pin[0]);
-  if (!c.ok() || EVP_DecryptInit_ex2(c.ctx, c.cipher, key.bytes.data(), blob->data(), nullptr) != 1 ||
-      EVP_DecryptUpdate(c.ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(serial.data()),
+  if (!c.ok() || EVP_DecryptInit_ex2(c.ctx.get(), c.cipher.get(), key.bytes.data(), blob->data(), nullptr) != 1 ||
+      EVP_DecryptUpdate(c.ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(serial.data()),
                         static_cast<int>(serial.size())) != 1 ||
-      EVP_DecryptUpdate(c.ctx, out, &n, blob->data() + kNonceLength, static_cast<int>(length)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, kTagLength, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, out + n, &n) != 1) {
+      EVP_DecryptUpdate(c.ctx.get(), out, &n, blob->data() + kNonceLength, static_cast<int>(length)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagLength, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(c.ctx.get(), out + n, &n) != 1) {
     OPENSSL_cleanse(&pin[0], pin.size());
     return boost::none;
   }
