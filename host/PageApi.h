@@ -1,0 +1,53 @@
+// The page's own facilities, put on the page through the script bridge. The page script sees:
+//   console.log(...), console.error(...)
+//   setTimeout(fn, ms, ...args) -> id, clearTimeout(id)
+//   document.embed(mimeType, params) -> element {id, type, object, remove()}; throws an Error
+//       when no module has the MIME type or the plug-in refuses the element. params is an object
+//       of element parameters (texts); "onload": the name of a page function that the plug-in
+//       calls with its scripting object once ready.
+//   document.remove(element), element.remove(): the element goes away (NPP_Destroy).
+//   finish(status = 0): ends the run with that exit status.
+//   window: the global object.
+// Plug-in objects are page objects like in a browser: one per NPObject.
+// A new facility is a member function here and one define() line in install().
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "MainLoop.h"
+#include "PluginHost.h"
+#include "ScriptBridge.h"
+
+namespace host {
+
+class PageApi {
+ public:
+  PageApi(ScriptBridge& bridge, MainLoop& loop, PluginHost& plugins);
+  PageApi(const PageApi&) = delete;
+  PageApi& operator=(const PageApi&) = delete;
+
+  // Puts the facilities on the page; the bridge's heap is open.
+  void install();
+
+ private:
+  duk_ret_t log(duk_context* ctx);
+  duk_ret_t error(duk_context* ctx);
+  duk_ret_t setTimeout(duk_context* ctx);
+  duk_ret_t clearTimeout(duk_context* ctx);
+  duk_ret_t finish(duk_context* ctx);
+  duk_ret_t embed(duk_context* ctx);
+  duk_ret_t remove(duk_context* ctx);
+  duk_ret_t elementObject(duk_context* ctx);
+
+  void fireTimeout(uint32_t key);
+  void pushElement(duk_context* ctx, Element* e);
+
+  ScriptBridge& bridge_;
+  MainLoop& loop_;
+  PluginHost& plugins_;
+  // Timer id -> the key of its kept [fn, args...], dropped when the timer fires or is cleared.
+  std::map<uint32_t, uint32_t> timerKeys_;
+};
+
+}  // namespace host

@@ -1,0 +1,148 @@
+// vexil-host: a headless NPAPI host. It loads plug-in module files, runs a page script in
+// Duktape and lets the script embed plug-ins by MIME type, like a browser page with <object>
+// elements, then runs the main-thread loop (posted plug-in calls and timers) until the script
+// calls finish(), an uncaught script error happens or the time limit passes. What the page
+// script sees: PageApi.h.
+//
+// Exit status: finish's status; 1 for an uncaught script error (also in a timer, in a callback
+// called by the plug-in or in a getter the plug-in reads); 2 when the time limit passes; 3 when
+// a module cannot be loaded; 64 for bad usage. Without any element, timer or pending call the
+// run ends with 0.
+//
+// The parts: NpRuntime (identifiers, objects, variants), ScriptBridge (Duktape and the values
+// crossing to plug-ins), PageApi (the page's facilities), PluginHost (modules, elements and the
+// browser functions), MainLoop (posted calls, timers, watchdog).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MainLoop.h"
+#include "NpRuntime.h"
+#include "PageApi.h"
+#include "PluginHost.h"
+#include "ScriptBridge.h"
+
+namespace {
+
+using host::MainLoop;
+
+const int kUsage = 64;
+const int kNoModule = 3;
+
+struct Options {
+  std::vector<std::string> plugins;
+  std::string page;
+  double timeout = 10;  // seconds
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: vexil-host [--plugin MODULE.so]... [--timeout SECONDS] PAGE.js\n"
+               "  Modules also come from VEXIL_HOST_PLUGINS (paths separated by ':').\n");
+}
+
+// Reads the command line into options; -1 to go on, else the exit status.
+int parseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--plugin" && i + 1 < argc) {
+      options->plugins.push_back(argv[++i]);
+    } else if (a == "--timeout" && i + 1 < argc) {
+      char* end = nullptr;
+      options->timeout = std::strtod(argv[++i], &end);
+      if (!end || *end || !(options->timeout > 0)) {
+        usage();
+        return kUsage;
+      }
+    } else if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    } else if (options->page.empty() && (a.empty() || a[0] != '-')) {
+      options->page = a;
+    } else {
+      usage();
+      return kUsage;
+    }
+  }
+  if (options->page.empty()) {
+    usage();
+    return kUsage;
+  }
+  if (const char* env = std::getenv("VEXIL_HOST_PLUGINS"))
+    for (const auto& p : host::split(env, ':'))
+      if (!p.empty()) options->plugins.push_back(p);
+  return -1;
+}
+
+bool readFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+// The host's parts, in the order they depend on each other.
+struct Host {
+  host::NpRuntime runtime;
+  MainLoop loop;
+  host::ScriptBridge bridge{runtime, [this](const std::string& text) { loop.fail(text); }};
+  host::PluginHost plugins{runtime, bridge, loop};
+  host::PageApi page{bridge, loop, plugins};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Constructed on the main thread, and static: plug-ins may hold identifiers and objects, and
+  // call the browser functions, until the process ends.
+  static Host h;
+  Options options;
+  const int parsed = parseOptions(argc, argv, &options);
+  if (parsed >= 0) return parsed;
+  std::string source;
+  if (!readFile(options.page, &source)) {
+    std::fprintf(stderr, "vexil-host: cannot read %s\n", options.page.c_str());
+    return kUsage;
+  }
+
+  if (!h.bridge.open()) return kNoModule;
+  h.page.install();
+  for (const auto& p : options.plugins) {
+    if (!h.plugins.loadModule(p)) {
+      h.bridge.close();
+      return kNoModule;
+    }
+  }
+
+  const auto deadline =
+      MainLoop::Clock::now() + std::chrono::milliseconds(static_cast<long long>(options.timeout * 1000));
+  h.loop.startWatchdog(deadline, options.timeout);
+  bool inTime = true;
+  if (h.bridge.runScript(source, options.page))
+    inTime = h.loop.run(deadline, [] { return h.plugins.anyElementAlive(); });
+  h.loop.stopWatchdog();
+
+  int status = h.loop.status();
+  if (h.loop.failed()) {
+    status = 1;
+  } else if (!inTime) {
+    std::fprintf(stderr, "vexil-host: time limit of %g s reached\n", options.timeout);
+    status = 2;
+  }
+
+  // Tear down like a browser closing the page: elements, then the page, then the modules.
+  h.plugins.destroyElements();
+  h.loop.runPosted();  // releases deferred by the plug-ins
+  h.loop.clearTimers();
+  h.bridge.close();
+  h.loop.runPosted();
+  h.plugins.shutdownModules();
+  std::fflush(stdout);
+  return status;
+}
