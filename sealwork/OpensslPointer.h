@@ -16,6 +16,7 @@
 #include <memory>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -80,6 +81,7 @@ struct OpensslFree;
       function(object);                         \
     }                                           \
   }
+VEXIL_OPENSSL_FREE(BIGNUM, BN_free);
 VEXIL_OPENSSL_FREE(BIO, BIO_free_all);
 VEXIL_OPENSSL_FREE(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);
 VEXIL_OPENSSL_FREE(EVP_CIPHER, EVP_CIPHER_free);
