@@ -35,10 +35,13 @@ WrappedPtr<BIO> newMemoryBio(const OpensslWrapper* openssl) {
   return bio;
 }
 
-// A decoded extension that is a stack of objects, freed with its elements.
+// The elements of the two extensions that list objects: the object of each, and its free.
+const ASN1_OBJECT* purposeObject(void* purpose) { return static_cast<ASN1_OBJECT*>(purpose); }
 void freeObject(void* object) { ASN1_OBJECT_free(static_cast<ASN1_OBJECT*>(object)); }
+const ASN1_OBJECT* policyObject(void* policy) { return static_cast<POLICYINFO*>(policy)->policyid; }
 void freePolicy(void* policy) { POLICYINFO_free(static_cast<POLICYINFO*>(policy)); }
 
+// A decoded extension that is a stack, freed with its elements.
 class DecodedStack {
  public:
   DecodedStack(const OpensslWrapper* openssl, void* stack, void (*freeElement)(void*))
@@ -213,31 +216,26 @@ std::string Certificate::objectName(const ASN1_OBJECT* object) const {
   return dotted;
 }
 
-std::vector<std::string> Certificate::extKeyUsage() const {
+std::vector<std::string> Certificate::objectNames(int nid, void (*freeElement)(void*),
+                                                  const ASN1_OBJECT* (*objectOf)(void*)) const {
   int critical = 0;
-  void* decoded = m_openssl->X509_get_ext_d2i(m_x509.get(), NID_ext_key_usage, &critical, nullptr);
+  void* decoded = m_openssl->X509_get_ext_d2i(m_x509.get(), nid, &critical, nullptr);
   if (!decoded) {
     if (critical < 0) return {};
     BOOST_THROW_EXCEPTION(OpensslException(m_openssl) << tag_comment("can't parse extension"));
   }
-  DecodedStack purposes(m_openssl, decoded, freeObject);
+  DecodedStack elements(m_openssl, decoded, freeElement);
   std::vector<std::string> names;
-  for (int i = 0; i < purposes.size(); ++i) names.push_back(objectName(static_cast<ASN1_OBJECT*>(purposes.at(i))));
+  for (int i = 0; i < elements.size(); ++i) names.push_back(objectName(objectOf(elements.at(i))));
   return names;
 }
 
+std::vector<std::string> Certificate::extKeyUsage() const {
+  return objectNames(NID_ext_key_usage, freeObject, purposeObject);
+}
+
 std::vector<std::string> Certificate::policies() const {
-  int critical = 0;
-  void* decoded = m_openssl->X509_get_ext_d2i(m_x509.get(), NID_certificate_policies, &critical, nullptr);
-  if (!decoded) {
-    if (critical < 0) return {};
-    BOOST_THROW_EXCEPTION(OpensslException(m_openssl) << tag_comment("can't parse extension"));
-  }
-  DecodedStack policies(m_openssl, decoded, freePolicy);
-  std::vector<std::string> names;
-  for (int i = 0; i < policies.size(); ++i)
-    names.push_back(objectName(static_cast<POLICYINFO*>(policies.at(i))->policyid));
-  return names;
+  return objectNames(NID_certificate_policies, freePolicy, policyObject);
 }
 
 std::string Certificate::subjectSignTool() const {

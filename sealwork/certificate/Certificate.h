@@ -60,7 +60,10 @@ class Certificate : public CertificateBase {
 
  private:
   DistinguishedName parseDn(X509_NAME* name) const;
-  // The named object of an extension's list: see extKeyUsage.
+  // The names of the objects listed by the extension `nid` (a stack freed with
+  // freeElement; objectOf gives an element's object), as extKeyUsage says.
+  std::vector<std::string> objectNames(int nid, void (*freeElement)(void*),
+                                       const ASN1_OBJECT* (*objectOf)(void*)) const;
   std::string objectName(const ASN1_OBJECT* object) const;
 
   const OpensslWrapper* const m_openssl;
