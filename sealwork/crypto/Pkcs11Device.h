@@ -1,0 +1,67 @@
+// Pkcs11Device: the device of one token in one slot, working through the token library
+// and the PIN cache that its crypto object hands out. It has no lock of its own: it is
+// used under the process-wide lock only.
+#pragma once
+
+#include <string>
+
+#include <boost/optional.hpp>
+
+#include "Pkcs11DeviceBase.h"
+
+class CryptoBase;
+
+// Overwrites a text's bytes before it is emptied: PINs held in memory go this way.
+void wipeText(std::string& text);
+
+class Pkcs11Device : public Pkcs11DeviceBase {
+ public:
+  // `pin`: the PIN carried over from the device that stood for the same token before
+  // the enumeration, or none. A PIN in the cache logs the token in at once; one the
+  // token refuses as incorrect is removed from the cache and the device stays logged
+  // out. FatalException for a token without a serial number; any other failure of that
+  // login, and the cache's errors, leave the constructor.
+  Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::optional<std::string> pin);
+  // Logs the token out when logged in and the PIN is not cached; throws nothing.
+  ~Pkcs11Device() override;
+
+  boost::shared_ptr<CertificateBase> certificate(const std::string& handle) override;
+  void changePin(const std::string& oldPin, const std::string& newPin) override;
+  void deleteCertificate(const std::string& handle) override;
+  void deleteKeyPair(const std::string& keyId) override;
+  std::vector<uint8_t> digest(const std::string& data, bool hardwareHash) override;
+  std::vector<std::string> enumerateCertificates(unsigned long category) override;
+  std::vector<std::string> enumerateKeys(const std::string& marker) override;
+  std::string generateKeyPair(const std::string& paramSet, const std::string& marker,
+                              const std::map<std::string, bool>& options) override;
+  std::string getPin() const override;
+  std::vector<unsigned char> getRandom(unsigned long count) override;
+  std::string importCertificate(Certificate& certificate) override;
+  bool isLoggedIn() const override;
+  bool isPinCached() const override;
+  boost::shared_ptr<PrivateKeyBase> key(const std::string& keyId) override;
+  boost::shared_ptr<PrivateKeyBase> key(boost::shared_ptr<CertificateBase> certificate) override;
+  std::string label() const override;
+  void login(const std::string& pin) override;
+  void logout() override;
+  std::string model() const override;
+  void savePin() override;
+  std::string serialNumber() const override;
+  void setPin(const std::string& pin) override;
+  PKCS11_slot_st* slot() const override;
+  bool removePin() override;
+  DeviceType type() const override;
+  void updateState(bool loggedIn) override;
+
+  // Whether the token library's session check of the slot succeeds; the flags stay.
+  bool checkSession() const;
+
+ private:
+  void keepPin(const std::string& pin);
+
+  CryptoBase* m_crypto;
+  PKCS11_slot_st* m_slot;
+  std::string m_pin;
+  mutable bool m_loggedIn;  // isLoggedIn() clears it when the session is found lost
+  bool m_pinCached;
+};
