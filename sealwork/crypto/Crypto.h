@@ -54,15 +54,23 @@ class Crypto : public CryptoBase {
   static std::string modulePath(const std::string& folder);
 
  private:
-  // The undo steps of construction, from the one that matches a failed step down.
-  enum UndoFrom { kUndoAll, kUndoEngines, kUndoObjects, kUndoExtensions, kUndoContext };
+  // Where undoing starts, named after its first step; each goes on with the ones below.
+  enum UndoFrom {
+    kUndoContext,     // free the context (the module did not load)
+    kUndoExtensions,  // remove the extension methods
+    kUndoObjects,     // remove the created objects
+    kUndoPkcs11Init,  // finish "pkcs11_gost"
+    kUndoPkcs11,      // free "pkcs11_gost"
+    kUndoGostInit,    // finish "gost"
+    kUndoGost,        // free "gost"
+    kUndoAll,         // engine clean-up
+  };
   void undo(UndoFrom from);
-  // Tells the engine there is no current token, deletes the devices and releases the
-  // slot array (if any).
+  // Undoes from `from` on, then throws OpensslException from the error queue.
+  [[noreturn]] void fail(UndoFrom from);
+  // Tells the engine there is no current token, then deletes the devices and releases
+  // the slot array (if any).
   void releaseSlots();
-  // Undoes the registrations of the engines that OpenSSL 3 keeps after the clean-ups
-  // the old interfaces name, so that a later crypto object starts afresh.
-  void releaseEngines();
 
   const OpensslWrapper* m_openssl;
   ENGINE* m_pkcs11Engine;

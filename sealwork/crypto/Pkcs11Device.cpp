@@ -1,41 +1,251 @@
 #include "Pkcs11Device.h"
 
+#include <climits>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "CryptoBase.h"
 #include "Exception.h"
+#include "OpensslException.h"
+#include "OpensslWrapper.h"
+#include "PinCache.h"
+#include "TokenLibWrapper.h"
 
-void wipeText(std::string& text) { text.clear(); }
+namespace {
 
-#define NOT_YET BOOST_THROW_EXCEPTION(InternalErrorException())
+const int kUser = 0;
+const unsigned long kDigestLength = 32;
+// The token refuses a PIN as incorrect.
+const int kPinIncorrect = 105;
+
+struct ModelType {
+  const char* model;
+  Pkcs11DeviceBase::DeviceType type;
+};
+const ModelType kModelTypes[] = {
+    {"Vexil SIGNA", Pkcs11DeviceBase::VEXIL_SIGNA}, {"Vexil Lumo", Pkcs11DeviceBase::VEXIL_LUMO},
+    {"Vexil Dialer", Pkcs11DeviceBase::VEXIL_DIALER}, {"TESSALY", Pkcs11DeviceBase::TESSALY},
+    {"Vexil Dialer 2", Pkcs11DeviceBase::VEXIL_DIALER_2},
+};
+
+// Empties the calling thread's error queue after a failure that is not reported from it.
+void dropErrors(const OpensslWrapper* openssl) {
+  while (openssl->ERR_get_error() != 0) {
+  }
+}
+
+void wipeOptional(boost::optional<std::string>& text) {
+  if (text) wipeText(*text);
+}
+
+}  // namespace
+
+void wipeText(std::string& text) {
+  // Over the whole buffer: a text that was longer before may have left bytes past its end.
+  text.resize(text.capacity());
+  if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+  text.clear();
+}
+
+#define NOT_YET_BUILT BOOST_THROW_EXCEPTION(InternalErrorException())
 
 Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::optional<std::string> pin)
     : m_crypto(crypto), m_slot(slot), m_loggedIn(false), m_pinCached(false) {
-  (void)pin;
+  boost::optional<std::string> cached;
+  try {
+    cached = m_crypto->pinCache()->load(serialNumber());
+    if (cached) {
+      try {
+        login(*cached);
+        m_pinCached = true;
+      } catch (const OpensslException& e) {
+        if (e.errorCode() != kPinIncorrect) throw;
+        m_crypto->pinCache()->remove(serialNumber());
+      }
+    } else if (pin) {
+      keepPin(*pin);
+    }
+  } catch (...) {
+    wipeOptional(cached);
+    wipeOptional(pin);
+    wipeText(m_pin);
+    throw;
+  }
+  wipeOptional(cached);
+  wipeOptional(pin);
 }
-Pkcs11Device::~Pkcs11Device() {}
-boost::shared_ptr<CertificateBase> Pkcs11Device::certificate(const std::string&) { NOT_YET; }
-void Pkcs11Device::changePin(const std::string&, const std::string&) { NOT_YET; }
-void Pkcs11Device::deleteCertificate(const std::string&) { NOT_YET; }
-void Pkcs11Device::deleteKeyPair(const std::string&) { NOT_YET; }
-std::vector<uint8_t> Pkcs11Device::digest(const std::string&, bool) { NOT_YET; }
-std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long) { NOT_YET; }
-std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string&) { NOT_YET; }
-std::string Pkcs11Device::generateKeyPair(const std::string&, const std::string&, const std::map<std::string, bool>&) { NOT_YET; }
-std::string Pkcs11Device::getPin() const { return m_pin; }
-std::vector<unsigned char> Pkcs11Device::getRandom(unsigned long) { NOT_YET; }
-std::string Pkcs11Device::importCertificate(Certificate&) { NOT_YET; }
-bool Pkcs11Device::isLoggedIn() const { return m_loggedIn; }
-bool Pkcs11Device::isPinCached() const { return m_pinCached; }
-boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string&) { NOT_YET; }
-boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(boost::shared_ptr<CertificateBase>) { NOT_YET; }
-std::string Pkcs11Device::label() const { NOT_YET; }
-void Pkcs11Device::login(const std::string&) { NOT_YET; }
-void Pkcs11Device::logout() { NOT_YET; }
-std::string Pkcs11Device::model() const { NOT_YET; }
-void Pkcs11Device::savePin() { NOT_YET; }
-std::string Pkcs11Device::serialNumber() const { NOT_YET; }
-void Pkcs11Device::setPin(const std::string& pin) { m_pin = pin; }
-PKCS11_slot_st* Pkcs11Device::slot() const { return m_slot; }
-bool Pkcs11Device::removePin() { NOT_YET; }
-Pkcs11DeviceBase::DeviceType Pkcs11Device::type() const { return UNKNOWN; }
-void Pkcs11Device::updateState(bool) { NOT_YET; }
-bool Pkcs11Device::checkSession() const { NOT_YET; }
-void Pkcs11Device::keepPin(const std::string& pin) { m_pin = pin; }
+
+Pkcs11Device::~Pkcs11Device() {
+  if (m_loggedIn && !m_pinCached) {
+    if (m_crypto->tokenLib()->logout(m_slot) == 0)
+      m_loggedIn = false;
+    else
+      dropErrors(m_crypto->openssl());
+  }
+  wipeText(m_pin);
+}
+
+// Identity
+
+std::string Pkcs11Device::model() const {
+  const PKCS11_token_st* token = m_slot->token;
+  return token && token->model ? token->model : "";
+}
+
+std::string Pkcs11Device::label() const {
+  const PKCS11_token_st* token = m_slot->token;
+  return token && token->label ? token->label : "";
+}
+
+std::string Pkcs11Device::serialNumber() const {
+  const PKCS11_token_st* token = m_slot->token;
+  if (!token || !token->serialNumber || !*token->serialNumber) BOOST_THROW_EXCEPTION(FatalException());
+  return token->serialNumber;
+}
+
+Pkcs11DeviceBase::DeviceType Pkcs11Device::type() const {
+  const std::string text = model();
+  for (const ModelType& row : kModelTypes)
+    if (text == row.model) return row.type;
+  return UNKNOWN;
+}
+
+PKCS11_slot_st* Pkcs11Device::slot() const {
+  return m_slot;
+}
+
+// Login state
+
+bool Pkcs11Device::checkSession() const {
+  return m_crypto->tokenLib()->check_session(m_slot) == 0;
+}
+
+bool Pkcs11Device::isLoggedIn() const {
+  if (!m_loggedIn) return false;
+  if (!checkSession()) {
+    m_loggedIn = false;
+    dropErrors(m_crypto->openssl());
+    BOOST_THROW_EXCEPTION(InvalidSessionException());
+  }
+  return true;
+}
+
+void Pkcs11Device::login(const std::string& pin) {
+  if (m_pinCached) return;
+  m_loggedIn = false;
+  if (m_crypto->tokenLib()->login(m_slot, kUser, pin.c_str()) != 0)
+    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
+  m_loggedIn = true;
+  keepPin(pin);
+}
+
+void Pkcs11Device::logout() {
+  if (m_pinCached) return;
+  if (m_crypto->tokenLib()->logout(m_slot) != 0) BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
+  m_loggedIn = false;
+}
+
+void Pkcs11Device::updateState(bool loggedIn) {
+  if (m_pinCached) return;
+  if (!m_loggedIn && loggedIn && !m_pin.empty()) {
+    try {
+      login(m_pin);
+    } catch (const OpensslException& e) {
+      if (e.errorCode() == kPinIncorrect) BOOST_THROW_EXCEPTION(PinChangedException());
+      throw;
+    }
+  } else if (m_loggedIn && !loggedIn) {
+    logout();
+  }
+}
+
+// PIN
+
+void Pkcs11Device::keepPin(const std::string& pin) {
+  if (&pin == &m_pin) return;
+  wipeText(m_pin);
+  m_pin = pin;
+}
+
+void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin) {
+  const TokenLibWrapper* tokenLib = m_crypto->tokenLib();
+  m_loggedIn = false;
+  if (tokenLib->login(m_slot, kUser, oldPin.c_str()) != 0)
+    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
+  m_loggedIn = true;
+  if (tokenLib->change_pin(m_slot, oldPin.c_str(), newPin.c_str()) != 0)
+    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
+  keepPin(newPin);
+  if (m_pinCached) savePin();
+}
+
+std::string Pkcs11Device::getPin() const {
+  return m_pin;
+}
+
+void Pkcs11Device::setPin(const std::string& pin) {
+  keepPin(pin);
+}
+
+void Pkcs11Device::savePin() {
+  m_crypto->pinCache()->save(serialNumber(), m_pin);
+  m_pinCached = true;
+}
+
+bool Pkcs11Device::removePin() {
+  const bool removed = m_crypto->pinCache()->remove(serialNumber());
+  if (removed) m_pinCached = false;
+  return removed;
+}
+
+bool Pkcs11Device::isPinCached() const {
+  return m_pinCached;
+}
+
+// Random bytes and digest
+
+std::vector<unsigned char> Pkcs11Device::getRandom(unsigned long count) {
+  // The token library takes a 32-bit count: a larger one would come back short.
+  if (count > UINT_MAX) BOOST_THROW_EXCEPTION(BadParamsException());
+  std::vector<unsigned char> bytes(count, 0);
+  if (m_crypto->tokenLib()->generate_random(m_slot, bytes.data(), static_cast<unsigned int>(count)) != 0)
+    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
+  return bytes;
+}
+
+std::vector<uint8_t> Pkcs11Device::digest(const std::string& data, bool hardwareHash) {
+  const TokenLibWrapper* tokenLib = m_crypto->tokenLib();
+  const OpensslWrapper* openssl = m_crypto->openssl();
+  PKCS11_token_st* token = m_slot->token;
+  if (tokenLib->digest_init(token, hardwareHash ? 0 : 1) != 0) BOOST_THROW_EXCEPTION(OpensslException(openssl));
+  // The token library takes 32-bit lengths: longer data goes in parts.
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t left = data.size();
+  do {
+    const unsigned int part = left > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(left);
+    if (tokenLib->digest_update(token, bytes, part) != 0) BOOST_THROW_EXCEPTION(OpensslException(openssl));
+    bytes += part;
+    left -= part;
+  } while (left > 0);
+  std::vector<uint8_t> hash(kDigestLength, 0);
+  unsigned long length = kDigestLength;
+  if (tokenLib->digest_final(token, hash.data(), &length) != 0) BOOST_THROW_EXCEPTION(OpensslException(openssl));
+  // A shorter answer would leave zeros that look like part of the hash.
+  if (length != kDigestLength) BOOST_THROW_EXCEPTION(FatalException());
+  return hash;
+}
+
+// Keys and certificates
+
+boost::shared_ptr<CertificateBase> Pkcs11Device::certificate(const std::string&) { NOT_YET_BUILT; }
+void Pkcs11Device::deleteCertificate(const std::string&) { NOT_YET_BUILT; }
+void Pkcs11Device::deleteKeyPair(const std::string&) { NOT_YET_BUILT; }
+std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long) { NOT_YET_BUILT; }
+std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string&) { NOT_YET_BUILT; }
+std::string Pkcs11Device::generateKeyPair(const std::string&, const std::string&, const std::map<std::string, bool>&) {
+  NOT_YET_BUILT;
+}
+std::string Pkcs11Device::importCertificate(Certificate&) { NOT_YET_BUILT; }
+boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string&) { NOT_YET_BUILT; }
+boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(boost::shared_ptr<CertificateBase>) { NOT_YET_BUILT; }

@@ -1,0 +1,1 @@
+#include "crypto_test_support.h"

@@ -1,0 +1,75 @@
+// Shared by the crypto object and device tests: a crypto object over the soft token, with
+// the module's test control, and a PIN cache kept in memory.
+#pragma once
+
+#include "softtoken_fixture.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <openssl/engine.h>
+
+#include "Crypto.h"
+#include "OpensslWrapper.h"
+#include "PinCache.h"
+#include "TokenLibWrapper.h"
+#include "pkcs11_gost.h"
+
+namespace cryptotest {
+
+// The folder of the soft token module: the crypto object loads "libvexilpkcs11.so" there.
+inline std::string moduleFolder() {
+  const std::string path = vexiltest::softTokenModulePath();
+  return path.substr(0, path.rfind('/'));
+}
+
+class MemoryPinCache : public PinCacheBase {
+ public:
+  void save(const std::string& serial, const std::string& pin) override { pins[serial] = pin; }
+  boost::optional<std::string> load(const std::string& serial) override {
+    const auto found = pins.find(serial);
+    if (found == pins.end()) return boost::none;
+    return found->second;
+  }
+  bool remove(const std::string& serial) override { return pins.erase(serial) != 0; }
+
+  std::map<std::string, std::string> pins;
+};
+
+// A store of soft tokens, then start() makes the crypto object on it. The test control
+// outlives the crypto object: its own clean-up finalises the module.
+class CryptoHarness {
+ public:
+  vexiltest::SoftTokenStore store;
+  MemoryPinCache pinCache;
+
+  explicit CryptoHarness(const TokenLibWrapper* tokenLib = TokenLibWrapper::instance())
+      : m_tokenLib(tokenLib) {}
+
+  Crypto& start() {
+    control.reset(new vexiltest::SoftTokenModule);
+    crypto.reset(new Crypto(m_tokenLib, OpensslWrapper::instance(), &pinCache, moduleFolder()));
+    control->control()->journal_clear();
+    return *crypto;
+  }
+  VEXIL_SOFTTOKEN_CONTROL* ctl() { return control->control(); }
+  std::vector<vexiltest::JournalCall> journal(const std::string& function) { return control->journal(function); }
+
+  // The engine's current token (command 206).
+  PKCS11_slot_st* currentToken() {
+    ENGINE* e = ENGINE_by_id(PKCS11_GOST_ENGINE_ID);
+    PKCS11_slot_st* slot = nullptr;
+    if (e) ENGINE_ctrl(e, PKCS11_GOST_CMD_GET_TOKEN, 0, &slot, nullptr);
+    ENGINE_free(e);
+    return slot;
+  }
+
+  std::unique_ptr<vexiltest::SoftTokenModule> control;
+  std::unique_ptr<Crypto> crypto;
+
+ private:
+  const TokenLibWrapper* m_tokenLib;
+};
+
+}  // namespace cryptotest
