@@ -171,7 +171,7 @@ void Crypto::undo(UndoFrom from) {
       // fall through
     case kUndoPkcs11Init:
       unregisterEngine(m_pkcs11Engine);
-      unregisterEngine(m_gostEngine);
+      ENGINE_unregister_ciphers(m_gostEngine);  // the default cipher engine of useHardwareEncryption(false)
       m_openssl->ENGINE_finish(m_pkcs11Engine);
       // fall through
     case kUndoPkcs11:
