@@ -1,6 +1,13 @@
-// The exceptions of the PKI core. Every failure that reaches the page is one of these:
-// a fixed error code and a fixed message. Throw them through BOOST_THROW_EXCEPTION so
-// that the throw site is recorded for the diagnostic log.
+// The exceptions of the PKI core: each class has a fixed error code and a fixed message,
+// which the page receives. Throw them through BOOST_THROW_EXCEPTION so that the throw
+// site is recorded for the diagnostic log.
+//
+// Not every failure that reaches the page is one of these. The PIN cache and the
+// credential store throw standard exceptions for their file and store failures (the
+// serialization library's archive_exception, std::system_error, std::runtime_error and
+// CredentialStoreError), and so do the libraries
+// the core uses (a lock error, a date out of range); the page receives code 1 and the
+// exception's own message for any std::exception that is not an Exception.
 #pragma once
 
 #include <exception>

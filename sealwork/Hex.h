@@ -23,7 +23,10 @@ std::string toHex(Iterator first, Iterator last) {
 
 // The bytes of a colon-hex text, digits of either case. The text must be empty or
 // 3n - 1 characters long with ':' after every pair but the last; each pair is read with
-// "%2x". Anything else: BadParamsException "Cant decode hex string".
+// "%2x", so a pair passes as that conversion takes it: one digit after leading white
+// space (" a" is 0a), a signed digit ("-1" is ff, "+f" is 0f) and a bare prefix ("0x" is
+// 00) are accepted too. A pair that "%2x" cannot read at all, a missing ':' or a wrong
+// length: BadParamsException "Cant decode hex string".
 template <typename Container>
 Container fromHex(const std::string& text) {
   const std::size_t length = text.size();
