@@ -5,9 +5,9 @@
 // Not every failure that reaches the page is one of these. The PIN cache and the
 // credential store throw standard exceptions for their file and store failures (the
 // serialization library's archive_exception, std::system_error, std::runtime_error and
-// CredentialStoreError), and so do the libraries
-// the core uses (a lock error, a date out of range); the page receives code 1 and the
-// exception's own message for any std::exception that is not an Exception.
+// CredentialStoreError), and so do the libraries the core uses (a lock error, a date out
+// of range). For a std::exception that is not an Exception the page receives code 1 and
+// the exception's own message.
 #pragma once
 
 #include <exception>
