@@ -186,46 +186,38 @@ TEST_F(PinCacheTest, Format2IsAesGcmUnderTheStoredKey) {
   EXPECT_FALSE(cache.load("0043"));
 }
 
-// Text with the five characters the archive library escapes.
-std::string xmlText(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&apos;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
-// A format-1 file as the archive library of version 9 wrote it, one element a line.
-std::string format1File(const PinMap& masked) {
-  std::string text =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n"
-      "<!DOCTYPE boost_serialization>\n"
-      "<boost_serialization signature=\"serialization::archive\" version=\"9\">\n"
-      "<kVersion>1</kVersion>\n"
-      "<pins class_id=\"0\" tracking_level=\"0\" version=\"0\">\n"
-      "\t<count>" + std::to_string(masked.size()) + "</count>\n"
-      "\t<item_version>0</item_version>\n";
-  bool first = true;
-  for (const auto& entry : masked) {
-    text += first ? "\t<item class_id=\"1\" tracking_level=\"0\" version=\"0\">\n" : "\t<item>\n";
-    first = false;
-    text += "\t\t<first>" + xmlText(entry.first) + "</first>\n";
-    text += "\t\t<second>" + xmlText(entry.second) + "</second>\n";
-    text += "\t</item>\n";
-  }
-  return text + "</pins>\n</boost_serialization>\n";
-}
+// A format-1 file as an earlier release wrote it (archive library version 9), with its
+// masked PINs as they stand in such files. Never regenerate it from addMask: it keeps the
+// files of earlier users readable. SN-2's PIN is 40 characters long, longer than both the
+// mask table and its serial number.
+const char kFormat1File[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n"
+    "<!DOCTYPE boost_serialization>\n"
+    "<boost_serialization signature=\"serialization::archive\" version=\"9\">\n"
+    "<kVersion>1</kVersion>\n"
+    "<pins class_id=\"0\" tracking_level=\"0\" version=\"0\">\n"
+    "\t<count>3</count>\n"
+    "\t<item_version>0</item_version>\n"
+    "\t<item class_id=\"1\" tracking_level=\"0\" version=\"0\">\n"
+    "\t\t<first>SN&amp;3</first>\n"
+    "\t\t<second>\x85\x8f\x07\x38\xb7</second>\n"
+    "\t</item>\n"
+    "\t<item>\n"
+    "\t\t<first>SN-1</first>\n"
+    "\t\t<second>\xd5\x9d\x4f\x67\xec\x95\x30\x63</second>\n"
+    "\t</item>\n"
+    "\t<item>\n"
+    "\t\t<first>SN-2</first>\n"
+    "\t\t<second>\xd4\x9e\x4e\x63\xed\x96\x31\x6f\xd4\x06\x14\xd0\xac\xde\xbb\x93"
+    "\x56\xc1\x52\x57\x00\x96\x9a\x0a\x9b\xba\x85\x44\x71\xaa\x97\xab"
+    "\x93\xd7\x05\x2a\x98\xe1\x44\x1c</second>\n"
+    "\t</item>\n"
+    "</pins>\n"
+    "</boost_serialization>\n";
 
 TEST_F(PinCacheTest, Format1IsReadAndRewrittenAsFormat2) {
-  const PinMap plain = {{"SN-1", "12345678"}, {"SN-2", "0000"}, {"SN&3", "a pin"}};
-  PinMap masked;
-  for (const auto& entry : plain) masked[entry.first] = addMask(entry.first, entry.second);
+  const PinMap plain = {
+      {"SN-1", "12345678"}, {"SN-2", "0123456789abcdefghijklmnopqrstuvwxyzABCD"}, {"SN&3", "a pin"}};
 
   // The first change of either kind rewrites every other entry as format 2.
   struct Case {
@@ -239,7 +231,7 @@ TEST_F(PinCacheTest, Format1IsReadAndRewrittenAsFormat2) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    writeFile(cacheFile(), format1File(masked));
+    writeFile(cacheFile(), std::string(kFormat1File, sizeof kFormat1File - 1));
     const std::string original = readFile(cacheFile());
 
     PinCache cache(plugin.path());
@@ -250,8 +242,8 @@ TEST_F(PinCacheTest, Format1IsReadAndRewrittenAsFormat2) {
     row.change(cache);
     const Archive archive = readArchive(cacheFile());
     EXPECT_EQ(2, archive.version);
-    EXPECT_EQ("12345678", decrypt(key(), "SN-1", archive.pins.at("SN-1")));
-    EXPECT_EQ("0000", decrypt(key(), "SN-2", archive.pins.at("SN-2")));
+    EXPECT_EQ(plain.at("SN-1"), decrypt(key(), "SN-1", archive.pins.at("SN-1")));
+    EXPECT_EQ(plain.at("SN-2"), decrypt(key(), "SN-2", archive.pins.at("SN-2")));
     ASSERT_EQ(row.third ? 3u : 2u, archive.pins.size());
     if (row.third) {
       EXPECT_EQ(row.third, decrypt(key(), "SN&3", archive.pins.at("SN&3")));
