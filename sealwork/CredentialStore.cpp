@@ -53,6 +53,8 @@ boost::optional<std::vector<unsigned char>> ofLength(boost::optional<std::vector
   return secret;
 }
 
+}  // namespace
+
 bool writeAll(int fd, const unsigned char* data, std::size_t length) {
   while (length > 0) {
     const ssize_t n = ::write(fd, data, length);
@@ -63,8 +65,6 @@ bool writeAll(int fd, const unsigned char* data, std::size_t length) {
   }
   return true;
 }
-
-}  // namespace
 
 void privateRandomBytes(unsigned char* buffer, std::size_t length) {
   EVP_RAND_CTX* generator = RAND_get0_private(nullptr);

@@ -51,3 +51,7 @@ class CredentialStore : public CredentialStoreBase {
 // method that an engine has made the default (the token engine serves random numbers
 // only while a token is current). Throws std::runtime_error when it fails.
 void privateRandomBytes(unsigned char* buffer, std::size_t length);
+
+// Writes all `length` bytes to the descriptor, going on after short and interrupted
+// writes; false when a write fails.
+bool writeAll(int fd, const unsigned char* data, std::size_t length);

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -125,12 +128,23 @@ boost::optional<std::string> unprotect(const Key& key, const std::string& serial
 // Closes the descriptor on every path.
 struct FileDescriptor {
   int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
+  ~FileDescriptor() { close(); }
+  // false when the descriptor was open and closing it failed (a late write error).
+  bool close() {
+    const int open = fd;
+    fd = -1;
+    return open < 0 || ::close(open) == 0;
   }
 };
 
+// Writes the whole text through the descriptor and flushes it to the disk.
+bool writeText(int fd, const std::string& text) {
+  return writeAll(fd, reinterpret_cast<const unsigned char*>(text.data()), text.size()) && ::fsync(fd) == 0;
+}
+
 }  // namespace
+
+int (*pinCacheReplaceStep)(const char* from, const char* to) = nullptr;
 
 std::string utf8Support(std::string path) { return path; }
 
@@ -178,16 +192,43 @@ void writeCache(const std::string& path, PinMap pins) {
     for (auto& entry : pins) entry.second = protect(key, entry.first, entry.second);
   }
 
-  std::ofstream out(utf8Support(path).c_str(), std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out) streamError(boost::archive::archive_exception::output_stream_error);
+  std::ostringstream out;
   {
     boost::archive::xml_oarchive archive(out);
     const int version = kVersion;
     archive << boost::serialization::make_nvp("kVersion", version);
     archive << boost::serialization::make_nvp("pins", pins);
   }
-  out.close();
-  if (out.fail()) streamError(boost::archive::archive_exception::output_stream_error);
+  const std::string text = out.str();
+  const std::string file = utf8Support(path);
+
+  // The old file must be writable, as for a write in place; it keeps its content until
+  // the new one is complete.
+  FileDescriptor old{::open(file.c_str(), O_WRONLY | O_CLOEXEC)};
+  mode_t mode = 0600;
+  struct stat oldStatus;
+  if (old.fd >= 0) {
+    if (::fstat(old.fd, &oldStatus) == 0) mode = oldStatus.st_mode & 0600;
+  } else if (errno != ENOENT) {
+    streamError(boost::archive::archive_exception::output_stream_error);
+  }
+
+  // The new content goes to a file of its own beside the old one and then replaces it,
+  // so that a crash in between leaves the old file whole.
+  std::string temporary = file + ".XXXXXX";
+  FileDescriptor fresh{::mkostemp(&temporary[0], O_CLOEXEC)};
+  if (fresh.fd < 0) {
+    // The folder takes no new file: write the old file in place.
+    if (old.fd < 0 || ::ftruncate(old.fd, 0) != 0 || !writeText(old.fd, text) || !old.close())
+      streamError(boost::archive::archive_exception::output_stream_error);
+    return;
+  }
+  bool written = ::fchmod(fresh.fd, mode) == 0 && writeText(fresh.fd, text);
+  written = fresh.close() && written;
+  if (!written || (pinCacheReplaceStep ? pinCacheReplaceStep : ::rename)(temporary.c_str(), file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    streamError(boost::archive::archive_exception::output_stream_error);
+  }
 }
 
 PinCache::PinCache(const std::string& directory) : m_path(directory + "/" + "pcache") {

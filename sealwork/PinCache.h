@@ -53,10 +53,16 @@ class PinCache : public PinCacheBase {
 // Reads the file into `pins` (plain PINs). Format-2 entries that do not decrypt (no key,
 // wrong tag, not base64) and format-1 entries with an empty serial number are left out.
 void readCache(const std::string& path, PinMap& pins);
-// Writes `pins` as format 2, truncating the file. The key is made on first need; when
-// the credential store cannot be reached and there is a PIN to encrypt, nothing is
-// written and CredentialStoreError is thrown.
+// Writes `pins` as format 2. The key is made on first need; when the credential store
+// cannot be reached and there is a PIN to encrypt, nothing is written and
+// CredentialStoreError is thrown. The new file is written beside the old one (mode 0600,
+// or narrower as the old file) and renamed over it, so that a failure or a crash leaves
+// the old content whole; only when the folder takes no new file is the old file
+// rewritten in place. An old file that cannot be opened for writing is left as it is.
 void writeCache(const std::string& path, PinMap pins);
+// Test seam: when set, called in place of rename(2) for the step that moves the new
+// file over the old one. Production code never sets it.
+extern int (*pinCacheReplaceStep)(const char* from, const char* to);
 // The format-1 masking, its own inverse: each PIN byte XOR the mask table, then XOR the
 // serial number, both used again from their start when the PIN is longer.
 std::string addMask(const std::string& serial, std::string pin);

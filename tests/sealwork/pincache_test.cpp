@@ -1,10 +1,19 @@
 // The PIN cache file, its two formats and its key in the credential store.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/archive/archive_exception.hpp>
@@ -20,6 +29,7 @@
 
 #include "CredentialStore.h"
 #include "Exception.h"
+#include "OpensslPointer.h"
 #include "PinCache.h"
 #include "test_util.h"
 
@@ -74,14 +84,14 @@ std::string decrypt(const Bytes& key, const std::string& serial, const std::stri
   EXPECT_GE(blob.size(), 28u);
   if (blob.size() < 28) return "";
   std::string pin(blob.size() - 28, '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  OpensslPtr<EVP_CIPHER_CTX> owner(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = owner.get();
   int n = 0;
   bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), blob.data()) == 1 &&
             EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(serial.data()), static_cast<int>(serial.size())) == 1 &&
             EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(&pin[0]), &n, blob.data() + 12, static_cast<int>(pin.size())) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<unsigned char*>(blob.data() + blob.size() - 16)) == 1 &&
             EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&pin[0]) + n, &n) == 1;
-  EVP_CIPHER_CTX_free(ctx);
   EXPECT_TRUE(ok) << "value does not decrypt: " << value;
   return ok ? pin : "";
 }
@@ -343,6 +353,126 @@ TEST_F(PinCacheTest, SaveNeedsAWritableFile) {
   struct stat st;
   EXPECT_NE(0, stat(cacheFile().c_str(), &st)) << "save must not create the file";
   EXPECT_THROW(cache.load("SN-1"), boost::archive::archive_exception);
+}
+
+// The names in a folder.
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the cache folder held when the replacing step was called.
+struct ReplaceStep {
+  static std::string from, fromText, toText;
+  static mode_t fromMode;
+  static int fail(const char* from, const char* to) {
+    ReplaceStep::from = from;
+    fromText = readFile(from);
+    toText = readFile(to);
+    struct stat st;
+    fromMode = stat(from, &st) == 0 ? st.st_mode & 0777 : 0;
+    errno = EIO;
+    return -1;
+  }
+};
+std::string ReplaceStep::from, ReplaceStep::fromText, ReplaceStep::toText;
+mode_t ReplaceStep::fromMode = 0;
+
+TEST_F(PinCacheTest, WriteReplacesTheFileWhole) {
+  PinCache cache(plugin.path());
+  struct stat st;
+  ASSERT_EQ(0, stat(cacheFile().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777) << "a new cache file is private to the user";
+  cache.save("SN-1", "1111");
+  const std::string before = readFile(cacheFile());
+
+  // A failure after the new file is written and before it replaces the old one (as a
+  // crash there): the old file is whole, the new one was complete beside it.
+  pinCacheReplaceStep = ReplaceStep::fail;
+  EXPECT_THROW(cache.save("SN-2", "2222"), boost::archive::archive_exception);
+  EXPECT_EQ(before, ReplaceStep::toText);
+  EXPECT_EQ(plugin.path(), ReplaceStep::from.substr(0, ReplaceStep::from.rfind('/')));
+  EXPECT_EQ(0600u, ReplaceStep::fromMode);
+  EXPECT_NE(std::string::npos, ReplaceStep::fromText.find("<first>SN-2</first>"));
+  EXPECT_NE(std::string::npos, ReplaceStep::fromText.find("</boost_serialization>"));
+  EXPECT_THROW(cache.remove("SN-1"), boost::archive::archive_exception);
+  pinCacheReplaceStep = nullptr;
+  EXPECT_EQ(before, ReplaceStep::toText);
+  EXPECT_EQ(before, readFile(cacheFile()));
+  EXPECT_EQ(std::vector<std::string>{"pcache"}, folderEntries(plugin.path())) << "the new file is removed";
+  EXPECT_EQ(std::string("1111"), cache.load("SN-1").value_or("none"));
+  EXPECT_FALSE(cache.load("SN-2"));
+
+  // Written through, the new file takes the old one's place with a mode no wider.
+  ASSERT_EQ(0, chmod(cacheFile().c_str(), 0640));
+  cache.save("SN-2", "2222");
+  EXPECT_EQ(std::string("2222"), cache.load("SN-2").value_or("none"));
+  ASSERT_EQ(0, stat(cacheFile().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(std::vector<std::string>{"pcache"}, folderEntries(plugin.path()));
+}
+
+// The folder takes no new file while the cache file stays writable: the cache writes it
+// in place. Permissions do not bind root, so as root the case runs in a child process
+// under an unprivileged user id. Answers 0, kNotHere when the case cannot be set up, or
+// 1 with the reason on the standard error stream.
+const int kNotHere = 77;
+int writeInPlaceCase(const std::string& folder, const std::string& dataHome) {
+  if (geteuid() == 0) {
+    const uid_t nobody = 65534;
+    if (chown(folder.c_str(), nobody, nobody) != 0 || chown(dataHome.c_str(), nobody, nobody) != 0 ||
+        setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+      return kNotHere;
+  }
+  const std::string file = folder + "/pcache";
+  auto failed = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  };
+  try {
+    PinCache cache(folder);
+    cache.save("SN-1", "1111");
+    if (chmod(folder.c_str(), 0500) != 0) return kNotHere;
+    const std::string probe = folder + "/probe";
+    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      close(fd);
+      unlink(probe.c_str());
+      return kNotHere;
+    }
+    struct stat before;
+    stat(file.c_str(), &before);
+    cache.save("SN-2", "2222");
+    if (!cache.remove("SN-1")) return failed("SN-1 was not found");
+    if (cache.load("SN-1")) return failed("SN-1 is still cached");
+    if (cache.load("SN-2").value_or("none") != "2222") return failed("SN-2 reads back wrong");
+    struct stat after;
+    stat(file.c_str(), &after);
+    if (after.st_ino != before.st_ino) return failed("the file was replaced, not written in place");
+    if (folderEntries(folder) != std::vector<std::string>{"pcache"}) return failed("the folder changed");
+  } catch (const std::exception& e) {
+    return failed(std::string("write failed: ") + e.what());
+  }
+  chmod(folder.c_str(), 0700);
+  return 0;
+}
+
+TEST_F(PinCacheTest, FolderWithoutNewFilesIsWrittenInPlace) {
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) _exit(writeInPlaceCase(plugin.path(), dataHome.path()));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
+  if (WEXITSTATUS(status) == kNotHere)
+    GTEST_SKIP() << "no folder here refuses new files to this test (root without a user id to drop to)";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "see the child's message above";
 }
 
 // In the plug-in the token engine is OpenSSL's default random method, and it fails while
