@@ -376,7 +376,8 @@ TEST(TokenLibImplementationTest, EveryOperationForwardsToItsFunction) {
       {"set_key_attr_value", nothing,
        [](Forwarding& f) {
          const int rv = f.lib->set_key_attr_value(f.key, CKA_LABEL, "renamed", 7);
-         return number(rv) + " " + (f.key->label ? f.key->label : "none");
+         // The record's copy is the 7 bytes, without a NUL.
+         return number(rv) + " " + (f.key->label ? std::string(f.key->label, 7) : "none");
        },
        "0 renamed", false, {"C_SetAttributeValue"}, false},
       {"find_key_by_id", nothing,
