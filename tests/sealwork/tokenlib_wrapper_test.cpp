@@ -253,6 +253,21 @@ bool inOrder(const std::vector<std::string>& calls, const std::vector<std::strin
 
 std::string number(long value) { return std::to_string(value); }
 
+// Encrypts (or decrypts) 16 bytes with the secret key through the wrapper, then runs the
+// library's reverse operation on the result: "reversed" when the input comes back.
+std::string cipherRoundTrip(Forwarding& f, bool encrypt) {
+  const unsigned char input[16] = {'s', 'i', 'x', 't', 'e', 'e', 'n', ' ', 'b', 'y', 't', 'e', 's', '.', '.', '.'};
+  const unsigned char iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  unsigned char out[16], back[16];
+  unsigned long outLength = sizeof out, backLength = sizeof back;
+  const int rv = encrypt ? f.lib->symmetric_encrypt(f.token, f.secret, input, sizeof input, out, &outLength, iv, sizeof iv)
+                         : f.lib->symmetric_decrypt(f.token, f.secret, input, sizeof input, out, &outLength, iv, sizeof iv);
+  const auto reverse = encrypt ? PKCS11_symmetric_decrypt : PKCS11_symmetric_encrypt;
+  const bool reversed = reverse(f.token, f.secret, out, outLength, back, &backLength, iv, sizeof iv) == 0 &&
+                        backLength == sizeof input && std::memcmp(back, input, sizeof input) == 0;
+  return number(rv) + (reversed ? " reversed" : " other");
+}
+
 // Every operation of the wrapper against what the library function of its name does:
 // its answer and the module calls that only that function makes (a forward to another
 // function, or with its arguments changed, shows in one or the other).
@@ -268,8 +283,6 @@ TEST(TokenLibImplementationTest, EveryOperationForwardsToItsFunction) {
   }
   ERR_clear_error();
 
-  const unsigned char input[16] = {'s', 'i', 'x', 't', 'e', 'e', 'n', ' ', 'b', 'y', 't', 'e', 's', '.', '.', '.'};
-  const unsigned char iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   using Prepare = std::function<void(Forwarding&)>;
   using Call = std::function<std::string(Forwarding&)>;
   const Prepare nothing = [](Forwarding&) {};
@@ -454,26 +467,10 @@ TEST(TokenLibImplementationTest, EveryOperationForwardsToItsFunction) {
          return number(rv) + (PKCS11_find_cert_by_digest(f.token, copy.data(), 20) ? " still there" : " gone");
        },
        "0 gone", false, {"C_DestroyObject"}, false},
-      {"symmetric_encrypt", nothing,
-       [&](Forwarding& f) {
-         unsigned char out[16], back[16];
-         unsigned long outLength = sizeof out, backLength = sizeof back;
-         const int rv = f.lib->symmetric_encrypt(f.token, f.secret, input, sizeof input, out, &outLength, iv, sizeof iv);
-         const bool reverses = PKCS11_symmetric_decrypt(f.token, f.secret, out, outLength, back, &backLength, iv, sizeof iv) == 0 &&
-                               backLength == sizeof input && std::memcmp(back, input, sizeof input) == 0;
-         return number(rv) + (reverses ? " decrypts to the input" : " other");
-       },
-       "0 decrypts to the input", false, {mechanism("C_EncryptInit", CKM_GOST28147, 8)}, false},
-      {"symmetric_decrypt", nothing,
-       [&](Forwarding& f) {
-         unsigned char out[16], back[16];
-         unsigned long outLength = sizeof out, backLength = sizeof back;
-         const int rv = f.lib->symmetric_decrypt(f.token, f.secret, input, sizeof input, out, &outLength, iv, sizeof iv);
-         const bool reverses = PKCS11_symmetric_encrypt(f.token, f.secret, out, outLength, back, &backLength, iv, sizeof iv) == 0 &&
-                               backLength == sizeof input && std::memcmp(back, input, sizeof input) == 0;
-         return number(rv) + (reverses ? " encrypts to the input" : " other");
-       },
-       "0 encrypts to the input", false, {mechanism("C_DecryptInit", CKM_GOST28147, 8)}, false},
+      {"symmetric_encrypt", nothing, [](Forwarding& f) { return cipherRoundTrip(f, true); }, "0 reversed", false,
+       {mechanism("C_EncryptInit", CKM_GOST28147, 8)}, false},
+      {"symmetric_decrypt", nothing, [](Forwarding& f) { return cipherRoundTrip(f, false); }, "0 reversed", false,
+       {mechanism("C_DecryptInit", CKM_GOST28147, 8)}, false},
       {"find_secret_key_by_label", nothing,
        [](Forwarding& f) {
          unsigned long handles[4] = {0};
