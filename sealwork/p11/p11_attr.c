@@ -1,7 +1,6 @@
 /* Attribute reads and template entries; key attribute access for callers. */
 #include <string.h>
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 
 #include "tokenlib_private.h"
@@ -44,27 +43,6 @@ int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TY
                    size_t size)
 {
     return pkcs11_getattr_var(token, object, type, buffer, &size);
-}
-
-int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
-                     size_t size)
-{
-    memset(buffer, 0, size);
-    return pkcs11_getattr(token, object, type, buffer, size);
-}
-
-int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM **bn)
-{
-    unsigned char binary[1024];
-    size_t size = sizeof(binary);
-    if (pkcs11_getattr_var(token, object, type, binary, &size) != 0)
-        return -1;
-    if (size == (size_t)CK_UNAVAILABLE_INFORMATION) {
-        PKCS11err(PKCS11_F_PKCS11_GETATTR, CKR_ATTRIBUTE_TYPE_INVALID);
-        return -1;
-    }
-    *bn = BN_bin2bn(binary, (int)size, *bn);
-    return *bn != NULL ? 0 : -1;
 }
 
 char *pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
@@ -125,7 +103,7 @@ int pkcs11_search_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG 
 void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void *data, size_t size)
 {
     attr->type = type;
-    attr->pValue = size > 0 ? memdup(data, size) : NULL;
+    attr->pValue = size > 0 ? pkcs11_memdup(data, size) : NULL;
     attr->ulValueLen = attr->pValue != NULL ? size : 0;
 }
 
@@ -143,17 +121,6 @@ void pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int valu
 void pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char *s)
 {
     pkcs11_addattr(attr, type, s, s != NULL ? strlen(s) : 0);
-}
-
-void pkcs11_addattr_bn(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const BIGNUM *bn)
-{
-    unsigned char buf[1024];
-    int n = BN_num_bytes(bn);
-    if (n < 0 || (size_t)n > sizeof(buf))
-        n = 0;
-    else
-        BN_bn2bin(bn, buf);
-    pkcs11_addattr(attr, type, buf, (size_t)n);
 }
 
 void pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void *, unsigned char **),
@@ -204,7 +171,7 @@ int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *v
     }
     if (type != CKA_LABEL && type != CKA_SUBJECT && type != CKA_ID)
         return 0;
-    void *copy = memdup(value, length);
+    void *copy = pkcs11_memdup(value, length);
     if (copy == NULL) {
         PKCS11err(PKCS11_F_PKCS11_SETATTR, PKCS11_R_NO_MEMORY);
         return -1;

@@ -91,7 +91,7 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
     unsigned char id[256];
     size_t idLength = sizeof(id);
     if (pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength) == 0) {
-        cert->id = memdup(id, idLength);
+        cert->id = pkcs11_memdup(id, idLength);
         if (cert->id == NULL) {
             PKCS11err(PKCS11_F_PKCS11_INIT_CERT, PKCS11_R_NO_MEMORY);
             goto err;

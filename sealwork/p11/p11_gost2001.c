@@ -115,8 +115,8 @@ out:
 /* ---- The token link ---- */
 
 /* A copied EC key is not a token key: the link is not carried over. */
-int EC_ex_dup_data_fun(CRYPTO_EX_DATA *to, const CRYPTO_EX_DATA *from, void **from_d, int idx, long argl,
-                       void *argp)
+static int pkcs11_ec_link_dup(CRYPTO_EX_DATA *to, const CRYPTO_EX_DATA *from, void **from_d, int idx, long argl,
+                              void *argp)
 {
     (void)to;
     (void)from;
@@ -128,7 +128,7 @@ int EC_ex_dup_data_fun(CRYPTO_EX_DATA *to, const CRYPTO_EX_DATA *from, void **fr
 }
 
 /* The link does not own the token record. */
-void EC_ex_free_data_fun(void *parent, void *ptr, CRYPTO_EX_DATA *ad, int idx, long argl, void *argp)
+static void pkcs11_ec_link_free(void *parent, void *ptr, CRYPTO_EX_DATA *ad, int idx, long argl, void *argp)
 {
     (void)parent;
     (void)ptr;
@@ -138,18 +138,12 @@ void EC_ex_free_data_fun(void *parent, void *ptr, CRYPTO_EX_DATA *ad, int idx, l
     (void)argp;
 }
 
-/* OpenSSL 3's ex_data has no clear callback; kept for the same table of three. */
-void EC_ex_clear_data_fun(void *parent, void *ptr, CRYPTO_EX_DATA *ad, int idx, long argl, void *argp)
-{
-    EC_ex_free_data_fun(parent, ptr, ad, idx, argl, argp);
-}
-
 static CRYPTO_ONCE gIndexOnce = CRYPTO_ONCE_STATIC_INIT;
 static int gEcIndex = -1;
 
 static void new_ec_index(void)
 {
-    gEcIndex = EC_KEY_get_ex_new_index(0, NULL, NULL, EC_ex_dup_data_fun, EC_ex_free_data_fun);
+    gEcIndex = EC_KEY_get_ex_new_index(0, NULL, NULL, pkcs11_ec_link_dup, pkcs11_ec_link_free);
 }
 
 int PKCS11_get_ec_ex_index(void)

@@ -107,7 +107,7 @@ int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLAS
     size_t idLength = sizeof(id);
     /* An empty CKA_ID is an id all the same (unlike none): it finds its twin. */
     if (pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength) == 0) {
-        key->id = memdup(id, idLength);
+        key->id = pkcs11_memdup(id, idLength);
         key->idLength = key->id != NULL ? idLength : 0;
     }
     key->isPrivate = cls == CKO_PRIVATE_KEY ? 1 : 0;
@@ -231,7 +231,7 @@ int PKCS11_delete_key(PKCS11_KEY *key)
     PKCS11_TOKEN *token = KEY2TOKEN(key);
     struct TokenPrivate *tpriv = PRIVTOKEN(token);
     size_t idLength = key->idLength;
-    unsigned char *id = memdup(key->id, idLength);
+    unsigned char *id = pkcs11_memdup(key->id, idLength);
     if (id == NULL) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_NO_MEMORY);
         return -1;

@@ -9,7 +9,7 @@
 typedef CK_RV (*GetFunctionListFn)(CK_FUNCTION_LIST_PTR_PTR);
 typedef CK_RV (*VendorGetFunctionListFn)(void **);
 
-LoadedModule *C_LoadModule(const char *path, CK_FUNCTION_LIST_PTR_PTR standardTable, void **vendorTable)
+LoadedModule *pkcs11_load_module(const char *path, CK_FUNCTION_LIST_PTR_PTR standardTable, void **vendorTable)
 {
     if (path == NULL)
         return NULL;
@@ -38,7 +38,7 @@ err:
     return NULL;
 }
 
-CK_RV C_UnloadModule(LoadedModule *mod)
+CK_RV pkcs11_unload_module(LoadedModule *mod)
 {
     if (mod == NULL || mod->tag != PKCS11_MODULE_TAG)
         return CKR_ARGUMENTS_BAD;
@@ -47,22 +47,6 @@ CK_RV C_UnloadModule(LoadedModule *mod)
     memset(mod, 0, sizeof(*mod));
     OPENSSL_free(mod);
     return CKR_OK;
-}
-
-void *load_shared_library(const char *path)
-{
-    return dlopen(path, RTLD_NOW);
-}
-
-void *get_function(void *library, const char *name)
-{
-    return dlsym(library, name);
-}
-
-void free_shared_library(void *library)
-{
-    if (library != NULL)
-        dlclose(library);
 }
 
 PKCS11_CTX *PKCS11_CTX_new(void)
@@ -82,9 +66,8 @@ PKCS11_CTX *PKCS11_CTX_new(void)
 
 void PKCS11_CTX_init_args(PKCS11_CTX *ctx, const char *text)
 {
-    struct CtxPrivate *priv = PRIVCTX(ctx);
-    OPENSSL_free(priv->initArgs);
-    priv->initArgs = text != NULL ? OPENSSL_strdup(text) : NULL;
+    (void)ctx;
+    (void)text;
 }
 
 int PKCS11_CTX_load(PKCS11_CTX *ctx, const char *path)
@@ -94,7 +77,7 @@ int PKCS11_CTX_load(PKCS11_CTX *ctx, const char *path)
         PKCS11err(PKCS11_F_PKCS11_CTX_LOAD, PKCS11_R_MODULE_LOADED_ERROR);
         return -1;
     }
-    priv->moduleHandle = C_LoadModule(path, &priv->functionList, &priv->vendorFunctionList);
+    priv->moduleHandle = pkcs11_load_module(path, &priv->functionList, &priv->vendorFunctionList);
     if (priv->moduleHandle == NULL) {
         priv->functionList = NULL;
         priv->vendorFunctionList = NULL;
@@ -130,7 +113,7 @@ int PKCS11_CTX_unload(PKCS11_CTX *ctx)
     if (priv->moduleHandle == NULL)
         return (int)CKR_ARGUMENTS_BAD;
     CRYPTOKI_CALL(ctx, C_Finalize)(NULL);
-    CK_RV rv = C_UnloadModule(priv->moduleHandle);
+    CK_RV rv = pkcs11_unload_module(priv->moduleHandle);
     priv->moduleHandle = NULL;
     priv->functionList = NULL;
     priv->vendorFunctionList = NULL;
@@ -143,8 +126,6 @@ void PKCS11_CTX_free(PKCS11_CTX *ctx)
         return;
     OPENSSL_free(ctx->manufacturer);
     OPENSSL_free(ctx->description);
-    if (ctx->privatePart != NULL)
-        OPENSSL_free(ctx->privatePart->initArgs);
     OPENSSL_free(ctx->privatePart);
     OPENSSL_free(ctx);
 }

@@ -24,7 +24,7 @@ char *pkcs11_strdup(const char *field, size_t width)
     return s;
 }
 
-void *memdup(const void *block, size_t n)
+void *pkcs11_memdup(const void *block, size_t n)
 {
     void *p = OPENSSL_malloc(n > 0 ? n : 1);
     if (p != NULL && n > 0)

@@ -185,7 +185,8 @@ const char *PKCS11_function_text(int code);
 
 /* New context without a module; NULL when memory runs out. */
 PKCS11_CTX *PKCS11_CTX_new(void);
-/* Keeps a copy of text (or NULL); nothing reads it. */
+/* Accepts a text (or NULL) and keeps nothing: C_Initialize is always called
+ * with OS locking and no arguments of the caller's. */
 void PKCS11_CTX_init_args(PKCS11_CTX *ctx, const char *text);
 /* Loads and initialises the module file. 0, or -1 with
  * (1, 1026) already loaded, (1, 1025) not loadable, (1, CK_RV) C_Initialize

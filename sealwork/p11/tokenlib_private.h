@@ -59,7 +59,7 @@ extern "C" {
 
 #define PKCS11_MODULE_TAG 0xd00bed00U
 
-/* Made by C_LoadModule. */
+/* Made by pkcs11_load_module. */
 typedef struct LoadedModule {
     uint32_t tag; /* PKCS11_MODULE_TAG */
     void *library;
@@ -69,7 +69,6 @@ struct CtxPrivate {
     LoadedModule *moduleHandle;        /* NULL until loaded and after unload */
     CK_FUNCTION_LIST_PTR functionList; /* every module call goes through it */
     void *vendorFunctionList;          /* kept; never called */
-    char *initArgs;                    /* kept; never read */
 };
 
 struct SlotPrivate {
@@ -127,13 +126,9 @@ struct CertPrivate {
 
 /* ---- p11_load ---- */
 /* The loaded module, or NULL on any failure. */
-LoadedModule *C_LoadModule(const char *path, CK_FUNCTION_LIST_PTR_PTR standardTable, void **vendorTable);
+LoadedModule *pkcs11_load_module(const char *path, CK_FUNCTION_LIST_PTR_PTR standardTable, void **vendorTable);
 /* CKR_ARGUMENTS_BAD for NULL or a wrong tag; else CKR_OK after closing. */
-CK_RV C_UnloadModule(LoadedModule *module);
-/* Unused loader helpers, kept for completeness. */
-void *load_shared_library(const char *path);
-void *get_function(void *library, const char *name);
-void free_shared_library(void *library);
+CK_RV pkcs11_unload_module(LoadedModule *module);
 
 /* ---- p11_slot ---- */
 int pkcs11_reset_token(PKCS11_CTX *ctx, PKCS11_SLOT *slot);
@@ -170,11 +165,6 @@ int pkcs11_get_gost_public(PKCS11_KEY *key, EVP_PKEY *pkey);
 int pkcs11_gost_params_nid(const unsigned char *der, size_t length);
 /* A new EC group for a GOST R 34.10-2001 curve NID (839..844), or NULL. */
 EC_GROUP *pkcs11_gost_group(int nid);
-/* EC_KEY ex_data callbacks of the token link: dup keeps no link, the others do nothing. */
-int EC_ex_dup_data_fun(CRYPTO_EX_DATA *to, const CRYPTO_EX_DATA *from, void **from_d, int idx, long argl,
-                       void *argp);
-void EC_ex_free_data_fun(void *parent, void *ptr, CRYPTO_EX_DATA *ad, int idx, long argl, void *argp);
-void EC_ex_clear_data_fun(void *parent, void *ptr, CRYPTO_EX_DATA *ad, int idx, long argl, void *argp);
 
 /* ---- p11_ops ---- */
 int pkcs11_derive_key(PKCS11_KEY *key, const unsigned char *peer, unsigned long peerLength,
@@ -188,15 +178,12 @@ void pkcs11_destroy_certs(PKCS11_TOKEN *token);
 /* ---- p11_attr ---- */
 int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                    size_t size);
-int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
-                     size_t size);
 int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                        size_t *size);
 /* For attributes an object may lack (label, subject, id, category): a failed
  * read answers -1 and records nothing, since it is no failure of the caller. */
 int pkcs11_getattr_optional(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                             size_t *size);
-int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM **bn);
 /* An optional text attribute read with room for 256 bytes, taken up to its
  * first NUL (at most 255 bytes); NULL when the object has none. */
 char *pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
@@ -218,7 +205,6 @@ void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void *d
 void pkcs11_addattr_int(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
 void pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int value);
 void pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char *s);
-void pkcs11_addattr_bn(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const BIGNUM *bn);
 void pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void *, unsigned char **),
                         void *obj);
 void pkcs11_zap_attrs(CK_ATTRIBUTE_PTR attrs, unsigned int n);
@@ -226,7 +212,8 @@ void pkcs11_zap_attrs(CK_ATTRIBUTE_PTR attrs, unsigned int n);
 /* ---- p11_misc ---- */
 void *pkcs11_malloc(size_t n);
 char *pkcs11_strdup(const char *field, size_t width);
-void *memdup(const void *block, size_t n);
+/* A copy of n bytes (OpenSSL's allocator), or NULL. */
+void *pkcs11_memdup(const void *block, size_t n);
 /* Records (function, reason) for library 128 with the function's text. */
 void pkcs11_record_error(int function, unsigned long reason, const char *file, int line);
 #define PKCS11err(f, r) pkcs11_record_error((f), (unsigned long)(r), OPENSSL_FILE, OPENSSL_LINE)

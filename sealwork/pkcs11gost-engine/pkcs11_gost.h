@@ -38,10 +38,6 @@ extern "C" {
  * (loaded by an earlier start-up of the process) is kept as it is. */
 void ENGINE_load_pkcs11_gost(void);
 
-/* Binds an engine object as "pkcs11_gost". id NULL or "pkcs11_gost": 1 bound,
- * 0 failed ("bad engine id" or "bind failed" on standard error). */
-int bind_fn(ENGINE *e, const char *id);
-
 #ifdef __cplusplus
 }
 #endif

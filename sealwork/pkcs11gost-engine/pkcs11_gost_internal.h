@@ -27,7 +27,11 @@ extern "C" {
 #define NID_GOST_MAC_PKCS11 815      /* gost-mac */
 #define NID_CRYPTOPRO_A_PKCS11 824   /* id-Gost28147-89-CryptoPro-A-ParamSet */
 
-/* ---- Process-wide state (pkcs11_gost_engine.c) -------------------------- */
+/* ---- Binding and process-wide state (pkcs11_gost_engine.c) -------------- */
+
+/* Binds an engine object as "pkcs11_gost". id NULL or "pkcs11_gost": 1 bound,
+ * 0 failed ("bad engine id" or "bind failed" on standard error). */
+int bind_fn(ENGINE *e, const char *id);
 
 /* The "gost" engine (functional reference), set by the first ASN.1 method
  * creation and released by finish. */

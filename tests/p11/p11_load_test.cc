@@ -100,27 +100,18 @@ TEST_F(LoadTest, InitializeAndInfoAnswers) {
 }
 
 TEST_F(LoadTest, UnloadModuleChecksItsRecord) {
-  EXPECT_EQ(CKR_ARGUMENTS_BAD, C_UnloadModule(nullptr));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, pkcs11_unload_module(nullptr));
   LoadedModule fake = {0x12345678, nullptr};
-  EXPECT_EQ(CKR_ARGUMENTS_BAD, C_UnloadModule(&fake));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, pkcs11_unload_module(&fake));
 
   CK_FUNCTION_LIST_PTR list = nullptr;
   void* vendor = nullptr;
-  LoadedModule* m = C_LoadModule(softTokenModulePath(), &list, &vendor);
+  LoadedModule* m = pkcs11_load_module(softTokenModulePath(), &list, &vendor);
   ASSERT_NE(nullptr, m);
   EXPECT_NE(nullptr, list);
   EXPECT_NE(nullptr, vendor);
-  EXPECT_EQ(CKR_OK, C_UnloadModule(m));
-  EXPECT_EQ(nullptr, C_LoadModule(nullptr, &list, &vendor));
-}
-
-TEST_F(LoadTest, InitArgsKeptAsCopy) {
-  char text[] = "arguments";
-  PKCS11_CTX_init_args(ctx_, text);
-  text[0] = 'X';
-  EXPECT_STREQ("arguments", PRIVCTX(ctx_)->initArgs);
-  PKCS11_CTX_init_args(ctx_, nullptr);
-  EXPECT_EQ(nullptr, PRIVCTX(ctx_)->initArgs);
+  EXPECT_EQ(CKR_OK, pkcs11_unload_module(m));
+  EXPECT_EQ(nullptr, pkcs11_load_module(nullptr, &list, &vendor));
 }
 
 }  // namespace
