@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include "p11_gost2001.h"
 #include "tokenlib_private.h"
 
 typedef struct {
@@ -63,6 +64,23 @@ static const GostCurve kCurves[] = {
      CP_C_P, CP_C_A, CP_C_B, CP_C_Q, CP_C_X, CP_C_Y},
 };
 
+static const GostCurve *curve_of_nid(int nid)
+{
+    for (size_t i = 0; i < sizeof(kCurves) / sizeof(kCurves[0]); i++)
+        if (kCurves[i].nid == nid)
+            return &kCurves[i];
+    return NULL;
+}
+
+const unsigned char *pkcs11_gost_params_der(int nid, size_t *length)
+{
+    const GostCurve *c = curve_of_nid(nid);
+    if (c == NULL)
+        return NULL;
+    *length = sizeof(c->der);
+    return c->der;
+}
+
 int pkcs11_gost_params_nid(const unsigned char *der, size_t length)
 {
     for (size_t i = 0; i < sizeof(kCurves) / sizeof(kCurves[0]); i++)
@@ -73,10 +91,7 @@ int pkcs11_gost_params_nid(const unsigned char *der, size_t length)
 
 EC_GROUP *pkcs11_gost_group(int nid)
 {
-    const GostCurve *c = NULL;
-    for (size_t i = 0; i < sizeof(kCurves) / sizeof(kCurves[0]); i++)
-        if (kCurves[i].nid == nid)
-            c = &kCurves[i];
+    const GostCurve *c = curve_of_nid(nid);
     if (c == NULL)
         return NULL;
 

@@ -6,6 +6,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "p11_gost2001.h"
 #include "tokenlib.h"
 
 #ifdef __cplusplus
@@ -161,10 +162,6 @@ void pkcs11_destroy_key(PKCS11_KEY *key);
 /* ---- p11_gost2001 ---- */
 int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey);
 int pkcs11_get_gost_public(PKCS11_KEY *key, EVP_PKEY *pkey);
-/* The curve NID of a DER parameter-set OID (exact match), or 0. */
-int pkcs11_gost_params_nid(const unsigned char *der, size_t length);
-/* A new EC group for a GOST R 34.10-2001 curve NID (839..844), or NULL. */
-EC_GROUP *pkcs11_gost_group(int nid);
 
 /* ---- p11_ops ---- */
 int pkcs11_derive_key(PKCS11_KEY *key, const unsigned char *peer, unsigned long peerLength,

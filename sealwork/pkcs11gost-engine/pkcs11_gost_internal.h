@@ -9,9 +9,11 @@
 #include <openssl/ec.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "p11_gost2001.h"
 #include "pkcs11_gost.h"
 #include "tokenlib.h"
 
@@ -20,12 +22,12 @@ extern "C" {
 #endif
 
 /* NIDs the engine serves. */
-#define NID_GOST94_PKCS11 809        /* md_gost94 */
-#define NID_GOST2001_PKCS11 811      /* id-GostR3410-2001 */
-#define NID_GOST89_PKCS11 813        /* gost89 */
-#define NID_GOST89_CNT_PKCS11 814    /* gost89-cnt */
-#define NID_GOST_MAC_PKCS11 815      /* gost-mac */
-#define NID_CRYPTOPRO_A_PKCS11 824   /* id-Gost28147-89-CryptoPro-A-ParamSet */
+#define NID_GOST94_PKCS11 NID_id_GostR3411_94                        /* md_gost94 */
+#define NID_GOST2001_PKCS11 NID_id_GostR3410_2001                    /* id-GostR3410-2001 */
+#define NID_GOST89_PKCS11 NID_id_Gost28147_89                        /* gost89 */
+#define NID_GOST89_CNT_PKCS11 NID_gost89_cnt                         /* gost89-cnt */
+#define NID_GOST_MAC_PKCS11 NID_id_Gost28147_89_MAC                  /* gost-mac */
+#define NID_CRYPTOPRO_A_PKCS11 NID_id_Gost28147_89_CryptoPro_A_ParamSet /* cipher parameter set A */
 
 /* ---- Binding and process-wide state (pkcs11_gost_engine.c) -------------- */
 
@@ -147,19 +149,6 @@ struct gost_cipher_info_pkcs11 {
 extern const struct gost_cipher_info_pkcs11 gost_cipher_list_pkcs11[];
 /* The row of a parameter set object, or NULL. */
 const struct gost_cipher_info_pkcs11 *get_encryption_params_pkcs11(const ASN1_OBJECT *obj);
-
-/* A GOST R 34.10-2001 curve: hexadecimal texts of RFC 4357. */
-typedef struct {
-    int nid;
-    const char *a;
-    const char *b;
-    const char *p;
-    const char *q;
-    const char *x;
-    const char *y;
-} R3410_2001_params;
-/* Rows for NIDs 839 to 844, then an end row with NID 0. */
-extern const R3410_2001_params R3410_2001_paramset[];
 
 /* 1 with the 9-byte DER OID of a GOST R 34.10-2001 curve (static storage), 0
  * for any other NID. */
