@@ -62,7 +62,7 @@
 
 // Marks a PKCS#11 entry point of the module: exported with C linkage (the module
 // builds with hidden visibility; exports.map keeps only the C_* names).
-#define SOFTTOKEN_EXPORT extern "C" __attribute__((visibility("default")))
+#define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace vexil {
 namespace softtoken {

@@ -199,7 +199,7 @@ CK_RV wrappingKey_unlocked(const Session& s, CK_OBJECT_HANDLE h, bool wrap, cons
 
 // ---- Mechanism list -----------------------------------------------------------------
 
-SOFTTOKEN_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                                 CK_ULONG_PTR pulCount) {
   Call call("C_GetMechanismList");
   call.slot(slotID);
@@ -212,7 +212,7 @@ SOFTTOKEN_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_P
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
                                 CK_MECHANISM_INFO_PTR pInfo) {
   Call call("C_GetMechanismInfo");
   call.slot(slotID);
@@ -232,7 +232,7 @@ SOFTTOKEN_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE t
 
 // ---- Key management -----------------------------------------------------------------
 
-SOFTTOKEN_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
   Call call("C_GenerateKey");
   call.session(hSession).mechanism(pMechanism).templ(pTemplate, ulCount);
@@ -254,7 +254,7 @@ SOFTTOKEN_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
   return call.ret(addObjects_unlocked(*s, {&key}, phKey));
 }
 
-SOFTTOKEN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
                                CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                                CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
@@ -320,7 +320,7 @@ SOFTTOKEN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANIS
   return call.ret(rv);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
                          CK_OBJECT_HANDLE_PTR phKey) {
   Call call("C_DeriveKey");
@@ -370,7 +370,7 @@ SOFTTOKEN_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
   return call.ret(addObjects_unlocked(*s, {&key}, phKey));
 }
 
-SOFTTOKEN_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                        CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
                        CK_ULONG_PTR pulWrappedKeyLen) {
   Call call("C_WrapKey");
@@ -405,7 +405,7 @@ SOFTTOKEN_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,
                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   Call call("C_UnwrapKey");
@@ -498,48 +498,48 @@ CK_RV cipherFinal(Call& call, CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR
 
 }  // namespace
 
-SOFTTOKEN_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   Call call("C_EncryptInit");
   return cipherInit(call, hSession, pMechanism, hKey, true);
 }
-SOFTTOKEN_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                        CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
   Call call("C_Encrypt");
   return cipherStep(call, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen, true, true);
 }
-SOFTTOKEN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                              CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
   Call call("C_EncryptUpdate");
   return cipherStep(call, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen, true, false);
 }
-SOFTTOKEN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
+EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                             CK_ULONG_PTR pulLastEncryptedPartLen) {
   Call call("C_EncryptFinal");
   return cipherFinal(call, hSession, pLastEncryptedPart, pulLastEncryptedPartLen, true);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   Call call("C_DecryptInit");
   return cipherInit(call, hSession, pMechanism, hKey, false);
 }
-SOFTTOKEN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
   Call call("C_Decrypt");
   return cipherStep(call, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen, false, true);
 }
-SOFTTOKEN_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                              CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
   Call call("C_DecryptUpdate");
   return cipherStep(call, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen, false, false);
 }
-SOFTTOKEN_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
+EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
   Call call("C_DecryptFinal");
   return cipherFinal(call, hSession, pLastPart, pulLastPartLen, false);
 }
 
 // ---- Digests ------------------------------------------------------------------------
 
-SOFTTOKEN_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
+EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   Call call("C_DigestInit");
   call.session(hSession).mechanism(pMechanism);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -559,7 +559,7 @@ SOFTTOKEN_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                       CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   Call call("C_Digest");
   Session* s;
@@ -574,7 +574,7 @@ SOFTTOKEN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, C
   return call.ret(opEnd(s, kOpDigest, CKR_OK));
 }
 
-SOFTTOKEN_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   Call call("C_DigestUpdate");
   Session* s;
   if (CK_RV rv = opStep_unlocked(call, hSession, kOpDigest, &s)) return call.ret(rv);
@@ -586,7 +586,7 @@ SOFTTOKEN_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pP
 }
 
 // Digests the value of a secret key, as C_DigestUpdate would.
-SOFTTOKEN_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
+EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
   Call call("C_DigestKey");
   call.object(hKey);
   Session* s;
@@ -602,7 +602,7 @@ SOFTTOKEN_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   Call call("C_DigestFinal");
   Session* s;
   if (CK_RV rv = opStep_unlocked(call, hSession, kOpDigest, &s)) return call.ret(rv);
@@ -652,12 +652,12 @@ CK_RV multiPartRefused(Call& call, CK_SESSION_HANDLE h, OpKind kind) {
 
 }  // namespace
 
-SOFTTOKEN_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   Call call("C_SignInit");
   return gostKeyInit<SignOp>(call, hSession, pMechanism, hKey, kOpSign, CKA_SIGN, CKO_PRIVATE_KEY);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                     CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   Call call("C_Sign");
   Session* s;
@@ -671,22 +671,22 @@ SOFTTOKEN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_
   return call.ret(opEnd(s, kOpSign, ok ? CKR_OK : CKR_FUNCTION_FAILED));
 }
 
-SOFTTOKEN_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
   Call call("C_SignUpdate");
   return multiPartRefused(call, hSession, kOpSign);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
   Call call("C_SignFinal");
   return multiPartRefused(call, hSession, kOpSign);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   Call call("C_VerifyInit");
   return gostKeyInit<VerifyOp>(call, hSession, pMechanism, hKey, kOpVerify, CKA_VERIFY, CKO_PUBLIC_KEY);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                       CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
   Call call("C_Verify");
   Session* s;
@@ -699,12 +699,12 @@ SOFTTOKEN_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, C
   return call.ret(opEnd(s, kOpVerify, ok ? CKR_OK : CKR_SIGNATURE_INVALID));
 }
 
-SOFTTOKEN_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
   Call call("C_VerifyUpdate");
   return multiPartRefused(call, hSession, kOpVerify);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
   Call call("C_VerifyFinal");
   return multiPartRefused(call, hSession, kOpVerify);
 }

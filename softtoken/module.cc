@@ -724,7 +724,7 @@ extern CK_FUNCTION_LIST gFunctionList;
 
 // ---- General ------------------------------------------------------------------------
 
-SOFTTOKEN_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   Call call("C_Initialize");
   if (CK_RV rv = call.injected()) return call.ret(rv);
   ModuleState& m = g();
@@ -743,7 +743,7 @@ SOFTTOKEN_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   Call call("C_Finalize");
   if (CK_RV rv = call.fault()) return call.ret(rv);
   if (pReserved) return call.ret(CKR_ARGUMENTS_BAD);
@@ -755,7 +755,7 @@ SOFTTOKEN_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
   Call call("C_GetInfo");
   if (CK_RV rv = call.fault()) return call.ret(rv);
   if (!pInfo) return call.ret(CKR_ARGUMENTS_BAD);
@@ -770,7 +770,7 @@ SOFTTOKEN_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
   Call call("C_GetFunctionList");
   if (CK_RV rv = call.injected()) return call.ret(rv);
   if (!ppFunctionList) return call.ret(CKR_ARGUMENTS_BAD);
@@ -778,7 +778,7 @@ SOFTTOKEN_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_VendorGetFunctionList(VEXIL_SOFTTOKEN_CONTROL_PTR* list_out) {
+EXPORT CK_RV C_VendorGetFunctionList(VEXIL_SOFTTOKEN_CONTROL_PTR* list_out) {
   if (!list_out) return CKR_ARGUMENTS_BAD;
   *list_out = &gControl;
   return CKR_OK;
@@ -786,7 +786,7 @@ SOFTTOKEN_EXPORT CK_RV C_VendorGetFunctionList(VEXIL_SOFTTOKEN_CONTROL_PTR* list
 
 // ---- Slots and tokens ---------------------------------------------------------------
 
-SOFTTOKEN_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
   Call call("C_GetSlotList");
   if (CK_RV rv = call.fault()) return call.ret(rv);
   if (!pulCount) return call.ret(CKR_ARGUMENTS_BAD);
@@ -807,7 +807,7 @@ SOFTTOKEN_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlot
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   Call call("C_GetSlotInfo");
   call.slot(slotID);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -825,7 +825,7 @@ SOFTTOKEN_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) 
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   Call call("C_GetTokenInfo");
   call.slot(slotID);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -861,13 +861,13 @@ SOFTTOKEN_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
+EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
   Call call("C_WaitForSlotEvent");
   if (CK_RV rv = call.fault()) return call.ret(rv);
   return call.ret(CKR_FUNCTION_NOT_SUPPORTED);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                          CK_UTF8CHAR_PTR pLabel) {
   Call call("C_InitToken");
   call.slot(slotID).pinLength(ulPinLen);
@@ -901,7 +901,7 @@ SOFTTOKEN_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_U
 
 // ---- Sessions -----------------------------------------------------------------------
 
-SOFTTOKEN_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                            CK_SESSION_HANDLE_PTR phSession) {
   Call call("C_OpenSession");
   call.slot(slotID);
@@ -927,7 +927,7 @@ SOFTTOKEN_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   Call call("C_CloseSession");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -937,7 +937,7 @@ SOFTTOKEN_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   Call call("C_CloseAllSessions");
   call.slot(slotID);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -947,7 +947,7 @@ SOFTTOKEN_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
   Call call("C_GetSessionInfo");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -963,7 +963,7 @@ SOFTTOKEN_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_I
 
 // ---- Login and PINs -----------------------------------------------------------------
 
-SOFTTOKEN_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                      CK_ULONG ulPinLen) {
   Call call("C_Login");
   call.session(hSession).userType(userType).pinLength(ulPinLen);
@@ -992,7 +992,7 @@ SOFTTOKEN_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType
   return call.ret(rv);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   Call call("C_Logout");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1004,7 +1004,7 @@ SOFTTOKEN_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   Call call("C_InitPIN");
   call.session(hSession).pinLength(ulPinLen);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1022,7 +1022,7 @@ SOFTTOKEN_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPi
   return call.ret(rv);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                       CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
   Call call("C_SetPIN");
   call.session(hSession).pinLength(ulNewLen);
@@ -1046,7 +1046,7 @@ SOFTTOKEN_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOld
 
 // ---- Objects ------------------------------------------------------------------------
 
-SOFTTOKEN_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                             CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
   Call call("C_CreateObject");
   call.session(hSession).templ(pTemplate, ulCount);
@@ -1069,7 +1069,7 @@ SOFTTOKEN_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_P
   return call.ret(rv);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR,
+EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR,
                           CK_ULONG, CK_OBJECT_HANDLE_PTR) {
   Call call("C_CopyObject");
   call.session(hSession).object(hObject);
@@ -1077,7 +1077,7 @@ SOFTTOKEN_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
   return call.ret(CKR_FUNCTION_NOT_SUPPORTED);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   Call call("C_DestroyObject");
   call.session(hSession).object(hObject);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1106,14 +1106,14 @@ SOFTTOKEN_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   return call.ret(rv);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR) {
+EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR) {
   Call call("C_GetObjectSize");
   call.session(hSession).object(hObject);
   if (CK_RV rv = call.fault()) return call.ret(rv);
   return call.ret(CKR_FUNCTION_NOT_SUPPORTED);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                  CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   Call call("C_GetAttributeValue");
   call.session(hSession).object(hObject).outputTemplate(pTemplate, ulCount);
@@ -1131,7 +1131,7 @@ SOFTTOKEN_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT
   return call.ret(result);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                  CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   Call call("C_SetAttributeValue");
   call.session(hSession).object(hObject).templ(pTemplate, ulCount);
@@ -1166,7 +1166,7 @@ SOFTTOKEN_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT
   return call.ret(rv);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                CK_ULONG ulCount) {
   Call call("C_FindObjectsInit");
   call.session(hSession).templ(pTemplate, ulCount);
@@ -1193,7 +1193,7 @@ SOFTTOKEN_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUT
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                            CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
   Call call("C_FindObjects");
   call.session(hSession);
@@ -1212,7 +1212,7 @@ SOFTTOKEN_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   Call call("C_FindObjectsFinal");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1227,7 +1227,7 @@ SOFTTOKEN_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 
 // ---- Random numbers -----------------------------------------------------------------
 
-SOFTTOKEN_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
+EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
   Call call("C_SeedRandom");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1238,7 +1238,7 @@ SOFTTOKEN_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSee
   return call.ret(CKR_OK);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
+EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                               CK_ULONG ulRandomLen) {
   Call call("C_GenerateRandom");
   call.session(hSession);
@@ -1252,14 +1252,14 @@ SOFTTOKEN_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR 
 
 // ---- Parallel functions -------------------------------------------------------------
 
-SOFTTOKEN_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) {
+EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) {
   Call call("C_GetFunctionStatus");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
   return call.ret(CKR_FUNCTION_NOT_PARALLEL);
 }
 
-SOFTTOKEN_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
+EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
   Call call("C_CancelFunction");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1268,12 +1268,12 @@ SOFTTOKEN_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
 
 // ---- Functions this token does not offer --------------------------------------------
 
-#define NOT_SUPPORTED_SESSION(name, ...)                                 \
-  SOFTTOKEN_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, __VA_ARGS__) { \
-    Call call(#name);                                                    \
-    call.session(hSession);                                              \
-    if (CK_RV rv = call.fault()) return call.ret(rv);                    \
-    return call.ret(CKR_FUNCTION_NOT_SUPPORTED);                         \
+#define NOT_SUPPORTED_SESSION(name, ...)                  \
+  EXPORT CK_RV name(CK_SESSION_HANDLE hSession, __VA_ARGS__) { \
+    Call call(#name);                                     \
+    call.session(hSession);                               \
+    if (CK_RV rv = call.fault()) return call.ret(rv);     \
+    return call.ret(CKR_FUNCTION_NOT_SUPPORTED);          \
   }
 
 NOT_SUPPORTED_SESSION(C_GetOperationState, CK_BYTE_PTR, CK_ULONG_PTR)
