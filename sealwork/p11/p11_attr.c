@@ -64,8 +64,9 @@ void pkcs11_getattr_lookup_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, unsi
 
 /* ---- Object search ---- */
 
-int pkcs11_search_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function,
-                          int (*add)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg), void *arg)
+int pkcs11_find_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function, Pkcs11FindEnd end,
+                        CK_OBJECT_HANDLE *handles, CK_ULONG *count,
+                        int (*each)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg), void *arg)
 {
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     PKCS11_CTX *ctx = SLOT2CTX(slot);
@@ -77,25 +78,42 @@ int pkcs11_search_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG 
         PKCS11err(function, rv);
         return -1;
     }
-    int result = 0;
-    for (;;) {
-        CK_OBJECT_HANDLE object;
+
+    int stepFailed = 0, eachFailed = 0;
+    if (each == NULL) {
         CK_ULONG found = 0;
-        rv = CRYPTOKI_CALL(ctx, C_FindObjects)(session, &object, 1, &found);
-        if (rv != CKR_OK) {
-            PKCS11err(function, rv);
-            result = -1;
-            break;
-        }
-        if (found == 0)
-            break;
-        if (add(token, object, arg) != 0) {
-            result = -1;
-            break;
+        rv = CRYPTOKI_CALL(ctx, C_FindObjects)(session, handles, *count, &found);
+        if (rv == CKR_OK)
+            *count = found;
+        stepFailed = rv != CKR_OK;
+    } else {
+        for (;;) {
+            CK_OBJECT_HANDLE object;
+            CK_ULONG found = 0;
+            rv = CRYPTOKI_CALL(ctx, C_FindObjects)(session, &object, 1, &found);
+            if (rv != CKR_OK) {
+                stepFailed = 1;
+                break;
+            }
+            if (found == 0)
+                break;
+            if (each(token, object, arg) != 0) {
+                eachFailed = 1;
+                break;
+            }
         }
     }
-    CRYPTOKI_CALL(ctx, C_FindObjectsFinal)(session);
-    return result;
+
+    if (!(stepFailed && end == PKCS11_FIND_FINAL_AFTER_SUCCESS)) {
+        CK_RV rvFinal = CRYPTOKI_CALL(ctx, C_FindObjectsFinal)(session);
+        if (rv == CKR_OK && !eachFailed && end != PKCS11_FIND_FINAL_IGNORED)
+            rv = rvFinal;
+    }
+    if (rv != CKR_OK) {
+        PKCS11err(function, rv);
+        return -1;
+    }
+    return eachFailed ? -1 : 0;
 }
 
 /* ---- Template entries ---- */
@@ -103,7 +121,7 @@ int pkcs11_search_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG 
 void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void *data, size_t size)
 {
     attr->type = type;
-    attr->pValue = size > 0 ? pkcs11_memdup(data, size) : NULL;
+    attr->pValue = size > 0 && data != NULL ? pkcs11_memdup(data, size) : NULL;
     attr->ulValueLen = attr->pValue != NULL ? size : 0;
 }
 

@@ -7,14 +7,6 @@
 
 #include "tokenlib_private.h"
 
-/* The process-wide search template. */
-static CK_OBJECT_CLASS cert_search_class = CKO_CERTIFICATE;
-static CK_CERTIFICATE_TYPE cert_search_type = CKC_X_509;
-static CK_ATTRIBUTE cert_search_attrs[] = {
-    {CKA_CLASS, &cert_search_class, sizeof(cert_search_class)},
-    {CKA_CERTIFICATE_TYPE, &cert_search_type, sizeof(cert_search_type)},
-};
-
 static int add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *unused)
 {
     (void)unused;
@@ -28,9 +20,14 @@ int PKCS11_enumerate_certs(PKCS11_TOKEN *token, PKCS11_CERT **certs, unsigned in
         goto done;
 
     tpriv->certCount = 0;
-    cert_search_class = CKO_CERTIFICATE;
-    cert_search_type = CKC_X_509;
-    if (pkcs11_search_objects(token, cert_search_attrs, 2, PKCS11_F_PKCS11_ENUM_CERTS, add_cert, NULL) != 0)
+    CK_ATTRIBUTE search[2];
+    unsigned int n = 0;
+    pkcs11_addattr_int(&search[n++], CKA_CLASS, CKO_CERTIFICATE);
+    pkcs11_addattr_int(&search[n++], CKA_CERTIFICATE_TYPE, CKC_X_509);
+    int result = pkcs11_find_objects(token, search, n, PKCS11_F_PKCS11_ENUM_CERTS, PKCS11_FIND_FINAL_IGNORED, NULL,
+                                     NULL, add_cert, NULL);
+    pkcs11_zap_attrs(search, n);
+    if (result != 0)
         goto err;
 
 done:

@@ -227,34 +227,22 @@ int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey)
         goto out;
 
     /* The public twin: the public key object with the same id. */
-    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-    CK_KEY_TYPE keyType = CKK_GOSTR3410;
-    CK_ATTRIBUTE search[] = {
-        {CKA_CLASS, &cls, sizeof(cls)},
-        {CKA_ID, id, idLength},
-        {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
-    };
+    CK_ATTRIBUTE search[3];
+    unsigned int n = 0;
+    pkcs11_addattr_int(&search[n++], CKA_CLASS, CKO_PUBLIC_KEY);
+    pkcs11_addattr(&search[n++], CKA_ID, id, idLength);
+    pkcs11_addattr_int(&search[n++], CKA_KEY_TYPE, CKK_GOSTR3410);
     CK_OBJECT_HANDLE found[100];
-    CK_ULONG nfound = 0;
-    CK_RV rv = CRYPTOKI_CALL(ctx, C_FindObjectsInit)(session, search, 3);
-    if (rv != CKR_OK) {
-        PKCS11err(PKCS11_F_PKCS11_GOST_KEY, rv);
-        goto out;
-    }
-    rv = CRYPTOKI_CALL(ctx, C_FindObjects)(session, found, 100, &nfound);
-    CK_RV rvFinal = CRYPTOKI_CALL(ctx, C_FindObjectsFinal)(session);
-    if (rv == CKR_OK)
-        rv = rvFinal;
-    if (rv != CKR_OK) {
-        PKCS11err(PKCS11_F_PKCS11_GOST_KEY, rv);
-        goto out;
-    }
-    if (nfound == 0)
+    CK_ULONG nfound = sizeof(found) / sizeof(found[0]);
+    int searched = pkcs11_find_objects(token, search, n, PKCS11_F_PKCS11_GOST_KEY, PKCS11_FIND_FINAL_CHECKED, found,
+                                       &nfound, NULL, NULL);
+    pkcs11_zap_attrs(search, n);
+    if (searched != 0 || nfound == 0)
         goto out;
 
     unsigned char value[64];
     CK_ATTRIBUTE valueAttr = {CKA_VALUE, value, sizeof(value)};
-    rv = CRYPTOKI_CALL(ctx, C_GetAttributeValue)(session, found[0], &valueAttr, 1);
+    CK_RV rv = CRYPTOKI_CALL(ctx, C_GetAttributeValue)(session, found[0], &valueAttr, 1);
     if (rv != CKR_OK) {
         PKCS11err(PKCS11_F_PKCS11_GOST_KEY, rv);
         goto out;

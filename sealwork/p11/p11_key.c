@@ -7,12 +7,6 @@
 
 #include "tokenlib_private.h"
 
-/* The process-wide search template; rewritten before each search. */
-static CK_OBJECT_CLASS key_search_class;
-static CK_ATTRIBUTE key_search_attrs[] = {
-    {CKA_CLASS, &key_search_class, sizeof(key_search_class)},
-};
-
 const KeyOps pkcs11_gost_ops = {
     PKCS11_KEY_TYPE_GOST,
     pkcs11_get_gost_public,
@@ -58,8 +52,13 @@ static int add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *cls)
 
 int pkcs11_find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls)
 {
-    key_search_class = cls;
-    return pkcs11_search_objects(token, key_search_attrs, 1, PKCS11_F_PKCS11_ENUM_KEYS, add_key, &cls);
+    CK_ATTRIBUTE search[1];
+    unsigned int n = 0;
+    pkcs11_addattr_int(&search[n++], CKA_CLASS, cls);
+    int result = pkcs11_find_objects(token, search, n, PKCS11_F_PKCS11_ENUM_KEYS, PKCS11_FIND_FINAL_IGNORED, NULL,
+                                     NULL, add_key, &cls);
+    pkcs11_zap_attrs(search, n);
+    return result;
 }
 
 int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls)

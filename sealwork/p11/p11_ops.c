@@ -265,35 +265,18 @@ int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN *token, const char *label, u
 int PKCS11_find_secret_key_by_label(PKCS11_TOKEN *token, const char *label, unsigned long length,
                                     unsigned long *handles, unsigned long *count, unsigned long maximum)
 {
-    PKCS11_SLOT *slot = TOKEN2SLOT(token);
-    PKCS11_CTX *ctx = SLOT2CTX(slot);
-    if (pkcs11_session_on_demand(slot) != 0)
-        return -1;
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-    CK_KEY_TYPE keyType = CKK_GOST28147;
-    CK_ATTRIBUTE search[] = {
-        {CKA_CLASS, &cls, sizeof(cls)},
-        {CKA_LABEL, (void *)label, length},
-        {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
-    };
-    CK_RV rv = CRYPTOKI_CALL(ctx, C_FindObjectsInit)(SESSION(slot), search, 3);
-    if (rv != CKR_OK) {
-        PKCS11err(PKCS11_F_PKCS11_GOST_KEY, rv);
-        return -1;
-    }
-    CK_ULONG found = 0;
-    rv = CRYPTOKI_CALL(ctx, C_FindObjects)(SESSION(slot), handles, maximum, &found);
-    if (rv != CKR_OK) {
-        PKCS11err(PKCS11_F_PKCS11_GOST_KEY, rv);
-        return -1;
-    }
-    *count = found;
-    rv = CRYPTOKI_CALL(ctx, C_FindObjectsFinal)(SESSION(slot));
-    if (rv != CKR_OK) {
-        PKCS11err(PKCS11_F_PKCS11_GOST_KEY, rv);
-        return -1;
-    }
-    return 0;
+    CK_ATTRIBUTE search[3];
+    unsigned int n = 0;
+    pkcs11_addattr_int(&search[n++], CKA_CLASS, CKO_SECRET_KEY);
+    pkcs11_addattr(&search[n++], CKA_LABEL, label, length);
+    pkcs11_addattr_int(&search[n++], CKA_KEY_TYPE, CKK_GOST28147);
+    CK_ULONG found = maximum;
+    int result = pkcs11_find_objects(token, search, n, PKCS11_F_PKCS11_GOST_KEY, PKCS11_FIND_FINAL_AFTER_SUCCESS,
+                                     handles, &found, NULL, NULL);
+    pkcs11_zap_attrs(search, n);
+    if (result == 0)
+        *count = found;
+    return result;
 }
 
 /* ---- GOST 28147-89 encryption and decryption ---- */

@@ -188,16 +188,35 @@ char *pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRI
  * length becomes 0 when it cannot be read. */
 void pkcs11_getattr_lookup_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, unsigned char *lookupId,
                               size_t *lookupIdLength);
-/* Searches the token (session on demand) with the template and hands each
- * object found to add, one at a time; the search is always finalised.
- * 0, or -1: (4, CK_RV) / (function, CK_RV) for a failed search call / add's
- * own record. */
-int pkcs11_search_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function,
-                          int (*add)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg), void *arg);
+/* How pkcs11_find_objects ends a search. Its callers differ here, and tests
+ * hold each of them to its own way. */
+typedef enum {
+    /* C_FindObjectsFinal in every case; its answer is not looked at. */
+    PKCS11_FIND_FINAL_IGNORED,
+    /* C_FindObjectsFinal in every case; when the search went well so far, its
+     * failure fails the search. */
+    PKCS11_FIND_FINAL_CHECKED,
+    /* C_FindObjectsFinal only after a successful C_FindObjects (a failed one
+     * leaves the search open); its failure fails the search. */
+    PKCS11_FIND_FINAL_AFTER_SUCCESS,
+} Pkcs11FindEnd;
+
+/* One object search with the template, in the slot's session (opened on
+ * demand). Without `each`: one C_FindObjects for up to *count handles into
+ * handles, *count then holds how many it found. With `each`: C_FindObjects
+ * for one object at a time, each object found handed to `each`, until a call
+ * finds none or `each` fails (handles and count are not used then). The
+ * search then ends as `end` says.
+ * 0, or -1 with (PKCS11_F_PKCS11_OPEN_SESSION, CK_RV) / (function, CK_RV)
+ * of the failed search call / the record of `each`. */
+int pkcs11_find_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function, Pkcs11FindEnd end,
+                        CK_OBJECT_HANDLE *handles, CK_ULONG *count,
+                        int (*each)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg), void *arg);
 #define pkcs11_getattr_ulong(token, object, type, value) \
     pkcs11_getattr((token), (object), (type), (value), sizeof(CK_ULONG))
 
-/* Template entries own their values until pkcs11_zap_attrs. */
+/* Template entries own their values until pkcs11_zap_attrs. An entry whose
+ * value is NULL, empty or cannot be copied holds no bytes. */
 void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void *data, size_t size);
 void pkcs11_addattr_int(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
 void pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int value);

@@ -80,5 +80,65 @@ TEST_F(AttrTest, GetReadsLengthAndValue) {
   EXPECT_EQ(Records{rec(26, CKR_BUFFER_TOO_SMALL)}, drainErrors());
 }
 
+int countObject(PKCS11_TOKEN*, CK_OBJECT_HANDLE, void* seen) {
+  ++*static_cast<int*>(seen);
+  return 0;
+}
+int refuseObject(PKCS11_TOKEN*, CK_OBJECT_HANDLE, void*) { return -1; }
+
+// The three ways a search ends, with and without a handler for each object.
+TEST_F(AttrTest, ObjectSearchEndsAsAsked) {
+  using Calls = std::vector<std::string>;
+  using Each = int (*)(PKCS11_TOKEN*, CK_OBJECT_HANDLE, void*);
+  const std::string init = "C_FindObjectsInit", step = "C_FindObjects", end = "C_FindObjectsFinal";
+  struct Case {
+    const char* name;
+    Pkcs11FindEnd end;
+    Each each;
+    const char* failing;  // fails with CKR_DEVICE_ERROR
+    int result;
+    Calls calls;
+  } cases[] = {
+      {"each object, all well", PKCS11_FIND_FINAL_IGNORED, countObject, nullptr, 0, {init, step, step, end}},
+      {"each object, step fails", PKCS11_FIND_FINAL_IGNORED, countObject, "C_FindObjects", -1, {init, step, end}},
+      {"each object, end fails", PKCS11_FIND_FINAL_IGNORED, countObject, "C_FindObjectsFinal", 0,
+       {init, step, step, end}},
+      {"each object, handler fails", PKCS11_FIND_FINAL_IGNORED, refuseObject, nullptr, -1, {init, step, end}},
+      {"start fails", PKCS11_FIND_FINAL_CHECKED, nullptr, "C_FindObjectsInit", -1, {init}},
+      {"end checked, step fails", PKCS11_FIND_FINAL_CHECKED, nullptr, "C_FindObjects", -1, {init, step, end}},
+      {"end checked, end fails", PKCS11_FIND_FINAL_CHECKED, nullptr, "C_FindObjectsFinal", -1, {init, step, end}},
+      {"end after success, step fails", PKCS11_FIND_FINAL_AFTER_SUCCESS, nullptr, "C_FindObjects", -1, {init, step}},
+      {"end after success, end fails", PKCS11_FIND_FINAL_AFTER_SUCCESS, nullptr, "C_FindObjectsFinal", -1,
+       {init, step, end}},
+      {"end after success, all well", PKCS11_FIND_FINAL_AFTER_SUCCESS, nullptr, nullptr, 0, {init, step, end}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    CK_ATTRIBUTE search[1];
+    unsigned int n = 0;
+    pkcs11_addattr_int(&search[n++], CKA_CLASS, CKO_PUBLIC_KEY);
+    if (row.failing) fault(row.failing, CKR_DEVICE_ERROR);
+    ctl_->journal_clear();
+    CK_OBJECT_HANDLE handles[4] = {0};
+    CK_ULONG count = 4;
+    int seen = 0;
+    EXPECT_EQ(row.result, pkcs11_find_objects(token(), search, n, PKCS11_F_PKCS11_GOST_KEY, row.end, handles, &count,
+                                              row.each, &seen));
+    pkcs11_zap_attrs(search, n);
+    EXPECT_EQ(row.calls, calls());
+    const bool recorded = row.failing && row.result != 0;
+    EXPECT_EQ(recorded ? Records{rec(PKCS11_F_PKCS11_GOST_KEY, CKR_DEVICE_ERROR)} : Records{}, drainErrors());
+    if (row.each == countObject && row.result == 0) {
+      EXPECT_EQ(1, seen);  // the one public key
+    }
+    if (!row.each && (!row.failing || std::string(row.failing) == end)) {
+      EXPECT_EQ(1ul, count);
+    }
+    // An injected failure leaves the module's search open: close it for the next row.
+    p11_->C_FindObjectsFinal(spriv()->session);
+    ctl_->clear_faults();
+  }
+}
+
 }  // namespace
 }  // namespace vexiltest

@@ -85,6 +85,18 @@ TEST_F(CertTest, LoadFailuresLeaveTheCacheUnloaded) {
     EXPECT_EQ(-1, tpriv()->certCount);
     ctl_->clear_faults();
   }
+  // The end of the search is not looked at.
+  releaseSlots();
+  enumerate();
+  fault("C_FindObjectsFinal", CKR_DEVICE_ERROR);
+  PKCS11_CERT* loaded = nullptr;
+  unsigned count = 0;
+  EXPECT_EQ(0, PKCS11_enumerate_certs(token(), &loaded, &count));
+  EXPECT_EQ(1u, count);
+  EXPECT_TRUE(drainErrors().empty());
+  releaseSlots();
+  enumerate();
+
   // A value that is no certificate makes every load fail, without a record.
   reopen();
   create({ulongAttr(CKA_CLASS, CKO_CERTIFICATE), boolAttr(CKA_TOKEN, true), ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),

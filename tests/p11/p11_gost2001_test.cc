@@ -169,6 +169,7 @@ TEST_F(GostKeyTest, ModuleFailuresWhileBuilding) {
       {"id read", "C_GetAttributeValue", 1, rec(26, CKR_DEVICE_ERROR)},
       {"twin search", "C_FindObjectsInit", 1, rec(35, CKR_DEVICE_ERROR)},
       {"twin search step", "C_FindObjects", 1, rec(35, CKR_DEVICE_ERROR)},
+      {"twin search end", "C_FindObjectsFinal", 1, rec(35, CKR_DEVICE_ERROR)},
       {"public value read", "C_GetAttributeValue", 2, rec(35, CKR_DEVICE_ERROR)},
       {"parameter read", "C_GetAttributeValue", 3, rec(26, CKR_DEVICE_ERROR)},
   };
@@ -178,6 +179,8 @@ TEST_F(GostKeyTest, ModuleFailuresWhileBuilding) {
     EXPECT_EQ(nullptr, PKCS11_get_private_key(key));
     EXPECT_EQ(Records{row.error}, ownErrors());
     ctl_->clear_faults();
+    // An injected failure of the end leaves the module's search open.
+    if (std::string(row.function) == "C_FindObjectsFinal") p11_->C_FindObjectsFinal(spriv()->session);
   }
   // Nothing was kept: the next call builds the key.
   EXPECT_NE(nullptr, PKCS11_get_private_key(key));

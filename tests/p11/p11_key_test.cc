@@ -110,6 +110,18 @@ TEST_F(KeyTest, LoadFailuresLeaveTheCacheUnloaded) {
     EXPECT_EQ(-1, tpriv()->keyCount);
     ctl_->clear_faults();
   }
+  // The end of a search is not looked at (the public one: a module whose end
+  // failed keeps its search open, and the next search could not start).
+  releaseSlots();
+  enumerate();
+  ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+  fault("C_FindObjectsFinal", CKR_DEVICE_ERROR, 2);
+  PKCS11_KEY* list = nullptr;
+  unsigned n = 0;
+  EXPECT_EQ(0, PKCS11_enumerate_keys(token(), &list, &n));
+  EXPECT_EQ(1u, n);
+  EXPECT_EQ(2, tpriv()->keyCount);
+  EXPECT_TRUE(drainErrors().empty());
 }
 
 TEST_F(KeyTest, DeletePair) {
