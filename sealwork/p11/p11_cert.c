@@ -80,6 +80,7 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
     cert->digest = OPENSSL_malloc(EVP_MAX_MD_SIZE);
     unsigned int digestLength = 0;
     if (cert->digest == NULL || !X509_digest(cert->x509, EVP_sha1(), cert->digest, &digestLength)) {
+        /* PKCS11_R_NO_MEMORY also for a failed digest: callers compare the reason; do not change it. */
         PKCS11err(PKCS11_F_PKCS11_INIT_CERT, PKCS11_R_NO_MEMORY);
         goto err;
     }

@@ -79,6 +79,8 @@ static const FunctionText kFunctionTexts[] = {
 
 #define R(code, text) {ERR_PACK(ERR_LIB_PKCS11, 0, (code)), (text)}
 
+/* The texts stand as callers compare them, slips included ("Unable get key
+ * ID ...", "Cannott lock"): do not correct them. */
 static const ERR_STRING_DATA kReasonTexts[] = {
     {ERR_PACK(ERR_LIB_PKCS11, 0, 0), "PKCS11 library"},
     R(PKCS11_R_LOAD_MODULE_ERROR, "Unable to load PKCS#11 module"),
@@ -101,7 +103,7 @@ static const ERR_STRING_DATA kReasonTexts[] = {
     R(0x7, "Invalid arguments"),
     R(0x8, "No event"),
     R(0x9, "Need to create threads"),
-    R(0xA, "Cannott lock"),
+    R(0xA, "Cannott lock"), /* as it stands: callers compare it; do not correct it */
     R(0x10, "Attribute read only"),
     R(0x11, "Attribute sensitive"),
     R(0x12, "Attribute type invalid"),

@@ -228,6 +228,7 @@ int PKCS11_unwrap_key(PKCS11_KEY *key, const unsigned char *peer, unsigned long 
     }
     CRYPTOKI_CALL(ctx, C_DestroyObject)(SESSION(slot), kek);
     if (rv != CKR_OK) {
+        /* PKCS11_F_PKCS11_KEY_WRAP, not ..._KEY_UNWRAP: callers compare the code; do not change it. */
         PKCS11err(PKCS11_F_PKCS11_KEY_WRAP, rv);
         return -1;
     }
@@ -255,6 +256,7 @@ int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN *token, const char *label, u
     CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_GenerateKey)(SESSION(slot), &mechanism, attrs, n, &object);
     pkcs11_zap_attrs(attrs, n);
     if (rv != CKR_OK) {
+        /* PKCS11_F_PKCS11_GENERATE_KEY, not ..._GENERATE_GOST_SYMMETRIC_KEY: callers compare the code. */
         PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, rv);
         return -1;
     }
@@ -271,6 +273,7 @@ int PKCS11_find_secret_key_by_label(PKCS11_TOKEN *token, const char *label, unsi
     pkcs11_addattr(&search[n++], CKA_LABEL, label, length);
     pkcs11_addattr_int(&search[n++], CKA_KEY_TYPE, CKK_GOST28147);
     CK_ULONG found = maximum;
+    /* PKCS11_F_PKCS11_GOST_KEY, not ..._FIND_SECRET_KEY_BY_LABEL: callers compare the code. */
     int result = pkcs11_find_objects(token, search, n, PKCS11_F_PKCS11_GOST_KEY, PKCS11_FIND_FINAL_AFTER_SUCCESS,
                                      handles, &found, NULL, NULL);
     pkcs11_zap_attrs(search, n);
@@ -333,6 +336,9 @@ static int crypt_final(PKCS11_TOKEN *token, CryptFinalFn final, int function, un
 }
 
 #define FN(token, name) (CRYPTOKI_CALL(TOKEN2CTX(token), name))
+
+/* Encryption records PKCS11_F_PKCS11_GOST_KEY, not ..._SYMMETRIC_ENCRYPT, and so
+ * does the one-shot C_Decrypt: callers compare the codes; do not change them. */
 
 int PKCS11_symmetric_encrypt_init(PKCS11_TOKEN *token, unsigned long key, const unsigned char *iv,
                                   unsigned long ivLength)

@@ -188,9 +188,10 @@ PKCS11_CTX *PKCS11_CTX_new(void);
 /* Accepts a text (or NULL) and keeps nothing: C_Initialize is always called
  * with OS locking and no arguments of the caller's. */
 void PKCS11_CTX_init_args(PKCS11_CTX *ctx, const char *text);
-/* Loads and initialises the module file. 0, or -1 with
- * (1, 1026) already loaded, (1, 1025) not loadable, (1, CK_RV) C_Initialize
- * or C_GetInfo failed (the module then stays in the context). */
+/* Loads and initialises the module file. 0, or -1 with (PKCS11_F_PKCS11_CTX_LOAD,
+ * PKCS11_R_MODULE_LOADED_ERROR) already loaded, (PKCS11_F_PKCS11_CTX_LOAD, PKCS11_R_LOAD_MODULE_ERROR) not
+ * loadable, (PKCS11_F_PKCS11_CTX_LOAD, CK_RV) C_Initialize or C_GetInfo failed (the module then stays in the
+ * context). */
 int PKCS11_CTX_load(PKCS11_CTX *ctx, const char *path);
 /* C_Finalize, then unloads the module. Answers the module unload's CK_RV:
  * 0 (CKR_OK), or 7 (CKR_ARGUMENTS_BAD) when the context holds no module. */
@@ -200,10 +201,10 @@ void PKCS11_CTX_free(PKCS11_CTX *ctx);
 
 /* ---- Slots and tokens --------------------------------------------------- */
 
-/* Lists every slot (with or without a token) and reads each token.
- * 0 with the array and count (an empty module gives NULL and 0), or -1
- * ((2, CK_RV) / (3, CK_RV); an allocation failure records nothing).
- * The array belongs to the caller until PKCS11_release_all_slots. */
+/* Lists every slot (with or without a token) and reads each token. 0 with the array and count (an empty
+ * module gives NULL and 0), or -1 ((PKCS11_F_PKCS11_ENUM_SLOTS, CK_RV) / (PKCS11_F_PKCS11_CHECK_TOKEN,
+ * CK_RV); an allocation failure records nothing). The array belongs to the caller until
+ * PKCS11_release_all_slots. */
 int PKCS11_enumerate_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slots, unsigned int *count);
 /* Closes the sessions of slots whose token is still present and frees the array. */
 void PKCS11_release_all_slots(PKCS11_CTX *ctx, PKCS11_SLOT *slots, unsigned int count);
@@ -216,34 +217,39 @@ PKCS11_SLOT *PKCS11_find_token(PKCS11_CTX *ctx, PKCS11_SLOT *slots, unsigned int
 /* ---- Sessions, login, PIN, random numbers ------------------------------- */
 
 /* Opens the slot's read-write session, closing an open one first (which
- * drops the caches). 0, or -1 with (4, CK_RV). */
+ * drops the caches). 0, or -1 with (PKCS11_F_PKCS11_OPEN_SESSION, CK_RV). */
 int PKCS11_open_session(PKCS11_SLOT *slot);
 /* 0 when the session is usable (or none is open), -1 otherwise:
- * (23, CK_RV) when C_GetSessionInfo fails; when the token is no longer
+ * (PKCS11_F_PKCS11_GETSESSIONINFO, CK_RV) when C_GetSessionInfo fails; when the token is no longer
  * logged in although the library believes it is, the slot is logged out
  * and the answer is -1. */
 int PKCS11_check_session(PKCS11_SLOT *slot);
 /* so 0 logs in as user, any other value as security officer. Logs out
  * first when logged in; opens the session on demand. 0, or -1 with
- * (4, CK_RV) / (5, CK_RV) / the logout's record. */
+ * (PKCS11_F_PKCS11_OPEN_SESSION, CK_RV) / (PKCS11_F_PKCS11_LOGIN, CK_RV) / the logout's record. */
 int PKCS11_login(PKCS11_SLOT *slot, int so, const char *pin);
-/* 0 (also when not logged in: no module call), or -1 with (15, 1029) no
- * session / (15, CK_RV). */
+/* 0 (also when not logged in: no module call), or -1 with (PKCS11_F_PKCS11_LOGOUT, PKCS11_R_NO_SESSION) no
+ * session / (PKCS11_F_PKCS11_LOGOUT, CK_RV). */
 int PKCS11_logout(PKCS11_SLOT *slot);
-/* C_InitToken with the label (NULL: "PKCS#11 Token") blank-padded to 32.
- * 0, or -1 with (13, CK_RV); a NULL soPin is refused with (13, 7). */
+/* C_InitToken with the label (NULL: "PKCS#11 Token") blank-padded to 32. 0, or -1 with
+ * (PKCS11_F_PKCS11_INIT_TOKEN, CK_RV); a NULL soPin is refused with (PKCS11_F_PKCS11_INIT_TOKEN,
+ * CKR_ARGUMENTS_BAD). */
 int PKCS11_init_token(PKCS11_TOKEN *token, const char *soPin, const char *label);
 /* A successful PIN initialisation, PIN change or random seeding reads the
  * token record again in place (both caches dropped). When that read fails
- * ((3, CK_RV)) the record is freed and the slot has no token until the next
+ * ((PKCS11_F_PKCS11_CHECK_TOKEN, CK_RV)) the record is freed and the slot has no token until the next
  * enumeration: callers fetch slot->token again afterwards. */
-/* Needs an open session. 0, or -1 with (14, 1029) / (14, CK_RV) / the re-read's record. */
+/* Needs an open session. 0, or -1 with (PKCS11_F_PKCS11_INIT_PIN, PKCS11_R_NO_SESSION) /
+ * (PKCS11_F_PKCS11_INIT_PIN, CK_RV) / the re-read's record. */
 int PKCS11_init_pin(PKCS11_TOKEN *token, const char *pin);
-/* Needs an open session. 0, or -1 with (22, 1029) / (22, CK_RV) / the re-read's record. */
+/* Needs an open session. 0, or -1 with (PKCS11_F_PKCS11_CHANGE_PIN, PKCS11_R_NO_SESSION) /
+ * (PKCS11_F_PKCS11_CHANGE_PIN, CK_RV) / the re-read's record. */
 int PKCS11_change_pin(PKCS11_SLOT *slot, const char *oldPin, const char *newPin);
-/* Session on demand. 0, or -1 with (4, CK_RV) and (20, 1029) / (20, CK_RV). */
+/* Session on demand. 0, or -1 with (PKCS11_F_PKCS11_OPEN_SESSION, CK_RV) and (PKCS11_F_PKCS11_SEED_RANDOM,
+ * PKCS11_R_NO_SESSION) / (PKCS11_F_PKCS11_SEED_RANDOM, CK_RV). */
 int PKCS11_seed_random(PKCS11_SLOT *slot, const unsigned char *seed, unsigned int length);
-/* Session on demand. 0, or -1 with (4, CK_RV) and (21, 1029) / (21, CK_RV). */
+/* Session on demand. 0, or -1 with (PKCS11_F_PKCS11_OPEN_SESSION, CK_RV) and
+ * (PKCS11_F_PKCS11_GENERATE_RANDOM, PKCS11_R_NO_SESSION) / (PKCS11_F_PKCS11_GENERATE_RANDOM, CK_RV). */
 int PKCS11_generate_random(PKCS11_SLOT *slot, unsigned char *buffer, unsigned int length);
 
 /* ---- Key objects -------------------------------------------------------- */
@@ -260,11 +266,12 @@ PKCS11_KEY *PKCS11_find_key(PKCS11_CERT *cert);
  * OID. flags bit 0 (1) and bit 1 (2) set the maker's private-key attributes
  * 0x80002000 and 0x80002001. The new private key becomes the first record of
  * the cache. 0, or -1: tokens not made by "Norda Co." are refused without a
- * module call or record; (17, CK_RV). */
+ * module call or record; (PKCS11_F_PKCS11_GENERATE_KEY, CK_RV). */
 int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, unsigned long paramsLength,
                              const unsigned char *id, unsigned long idLength, const char *label, int flags);
-/* Deletes the private key and its public twin (same id). The record is gone
- * afterwards. 0, or -1 with (25, 1033 / 1034 / 1035 / 1029 / 1032 / CK_RV). */
+/* Deletes the private key and its public twin (same id). The record is gone afterwards. 0, or -1 with
+ * (PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_KEY_NO_ID / PKCS11_R_KEY_ID_NOT_UNIQUE / PKCS11_R_KEY_NOT_FOUND /
+ * PKCS11_R_NO_SESSION / PKCS11_R_NO_MEMORY / CK_RV). */
 int PKCS11_delete_key(PKCS11_KEY *key);
 /* The key as an OpenSSL key (NID 811, EC key with the public point and the
  * token link; no private value), owned by the record; NULL on failure
@@ -275,17 +282,18 @@ EVP_PKEY *PKCS11_get_public_key(PKCS11_KEY *key);
 /* 10001 (PKCS11_KEY_TYPE_GOST). */
 int PKCS11_get_key_type(PKCS11_KEY *key);
 #define PKCS11_KEY_TYPE_GOST 10001
-/* Reads the 64-byte public value (X then Y, little-endian each) of the key
- * or of a private key's public twin. 1 on success, 0 on failure
- * ((47, 1038) not GOST, (47, 1031) length below 64, (47, 1035) no twin). */
+/* Reads the 64-byte public value (X then Y, little-endian each) of the key or of a private key's public twin.
+ * 1 on success, 0 on failure ((PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_NOT_GOST_KEY) not GOST,
+ * (PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_BUFFER_TOO_SMALL) length below 64,
+ * (PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_KEY_NOT_FOUND) no twin). */
 int PKCS11_get_GOST_public_key_value(PKCS11_KEY *key, unsigned char *buffer, unsigned long length);
 /* Size in bytes (GOST: 32 private, 64 public; else the modulus length); 0 on failure. */
 int PKCS11_get_key_size(const PKCS11_KEY *key);
 /* Creates a GOST 28147-89 secret key object (CryptoPro-A parameters) with
- * the value. 0 with the handle, or -1 with (43, CK_RV). */
+ * the value. 0 with the handle, or -1 with (PKCS11_F_PKCS11_IMPORT_SYMMETRIC_KEY, CK_RV). */
 int PKCS11_import_symmetric_key(PKCS11_TOKEN *token, const unsigned char *value, unsigned long length,
                                 unsigned long *handle);
-/* 0, or -1 with (42, CK_RV). */
+/* 0, or -1 with (PKCS11_F_PKCS11_DELETE_SYMMETRIC_KEY, CK_RV). */
 int PKCS11_delete_symmetric_key(PKCS11_TOKEN *token, unsigned long handle);
 
 /* The token link of the OpenSSL keys made by PKCS11_get_private_key: an
@@ -312,59 +320,62 @@ PKCS11_CERT *PKCS11_find_cert_by_id_and_subject(PKCS11_TOKEN *token, const unsig
 PKCS11_CERT *PKCS11_find_certificate(PKCS11_KEY *key);
 /* Stores the certificate as a token object and appends it to the cache;
  * *out (when out is not NULL) receives the new record. 0, or -1 with
- * (19, CK_RV) / the record read's record. */
+ * (PKCS11_F_PKCS11_STORE_CERTIFICATE, CK_RV) / the record read's record. */
 int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label, const unsigned char *id,
                              unsigned long idLength, short category, PKCS11_CERT **out);
-/* Deletes the certificate (by digest; it must be unique in the cache).
- * The record is gone afterwards. 0, or -1 with (27, 1037 / 1036 / 1029 / CK_RV). */
+/* Deletes the certificate (by digest; it must be unique in the cache). The record is gone afterwards. 0, or
+ * -1 with (PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_CERT_NOT_FOUND / PKCS11_R_CERT_DIGEST_NOT_UNIQUE /
+ * PKCS11_R_NO_SESSION / CK_RV). */
 int PKCS11_delete_cert(PKCS11_CERT *cert);
 /* C_GetAttributeValue on the key object in the slot's current session;
- * value NULL asks for the length. 0 with *size set, or -1 with (26, CK_RV). */
+ * value NULL asks for the length. 0 with *size set, or -1 with (PKCS11_F_PKCS11_GETATTR, CK_RV). */
 int PKCS11_get_key_attr_value(PKCS11_KEY *key, unsigned long type, void *value, unsigned long *size);
 /* C_SetAttributeValue in the slot's current session; CKA_LABEL, CKA_SUBJECT
  * and CKA_ID also replace the record's copy (n bytes, no NUL added).
- * 0, or -1 with (24, CK_RV) / (24, 1032). */
+ * 0, or -1 with (PKCS11_F_PKCS11_SETATTR, CK_RV) / (PKCS11_F_PKCS11_SETATTR, PKCS11_R_NO_MEMORY). */
 int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *value, unsigned long length);
 
 /* ---- Cryptographic operations on the token ----------------------------- */
 
 /* Signs the hash unchanged with CKM_GOSTR3410; *sigLength in: room, out:
  * written (64). 0, or -1: other manufacturer refused without a module call
- * or record; (32, CK_RV). */
+ * or record; (PKCS11_F_PKEY_GOST01_CP_SIGN, CK_RV). */
 int PKCS11_sign_GOST3410(const unsigned char *hash, unsigned long hashLength, unsigned char *sig,
                          unsigned long *sigLength, const PKCS11_KEY *key);
-/* GOST R 34.11-94 on the token; flag non-zero passes the CryptoPro hash
- * parameter set. Session on demand. 0, or -1 (NULL token: nothing recorded;
- * (4, CK_RV) and (44, 1029) / (44, CK_RV)). */
+/* GOST R 34.11-94 on the token; flag non-zero passes the CryptoPro hash parameter set. Session on demand. 0,
+ * or -1 (NULL token: nothing recorded; (PKCS11_F_PKCS11_OPEN_SESSION, CK_RV) and
+ * (PKCS11_F_PKCS11_DIGEST_INIT, PKCS11_R_NO_SESSION) / (PKCS11_F_PKCS11_DIGEST_INIT, CK_RV)). */
 int PKCS11_digest_init(PKCS11_TOKEN *token, int flag);
-/* Needs an open session. 0, or -1 with (45, 1029) / (45, CK_RV). */
+/* Needs an open session. 0, or -1 with (PKCS11_F_PKCS11_DIGEST_UPDATE, PKCS11_R_NO_SESSION) /
+ * (PKCS11_F_PKCS11_DIGEST_UPDATE, CK_RV). */
 int PKCS11_digest_update(PKCS11_TOKEN *token, const unsigned char *data, unsigned int length);
 /* Needs an open session; out has room for 32 bytes. 0 with *outLength 32,
- * or -1 with (46, 1029) / (46, CK_RV). */
+ * or -1 with (PKCS11_F_PKCS11_DIGEST_FINAL, PKCS11_R_NO_SESSION) / (PKCS11_F_PKCS11_DIGEST_FINAL, CK_RV). */
 int PKCS11_digest_final(PKCS11_TOKEN *token, unsigned char *out, unsigned long *outLength);
 /* Key transport: derives a KEK (VKO, CKD_CPDIVERSIFY_KDF) from the token
  * key, the peer's 64-byte public value and the UKM, and wraps the content
  * key with CKM_GOST28147_KEY_WRAP (36 bytes: key then MAC). *outLength is
- * written back also when the wrap fails. 0, or -1 with (34, CK_RV). */
+ * written back also when the wrap fails. 0, or -1 with (PKCS11_F_PKCS11_KEY_WRAP, CK_RV). */
 int PKCS11_wrap_key(PKCS11_KEY *key, const unsigned char *peer, int peerLength, const unsigned char *ukm,
                     unsigned long ukmLength, const unsigned char *cek, unsigned long cekLength,
                     unsigned char *out, unsigned long *outLength);
 /* The reverse: the content key is returned in the clear in out.
- * 0, or -1 with (34, CK_RV) / (26, CK_RV). */
+ * 0, or -1 with (PKCS11_F_PKCS11_KEY_WRAP, CK_RV) / (PKCS11_F_PKCS11_GETATTR, CK_RV). */
 int PKCS11_unwrap_key(PKCS11_KEY *key, const unsigned char *peer, unsigned long peerLength,
                       const unsigned char *ukm, unsigned long ukmLength, const unsigned char *wrapped,
                       unsigned long wrappedLength, unsigned char *out, unsigned long *outLength);
 /* Generates a GOST 28147-89 token secret key; a label also becomes the
- * CKA_LABEL and its first `length` bytes the CKA_ID. 0, or -1 with (17, CK_RV). */
+ * CKA_LABEL and its first `length` bytes the CKA_ID. 0, or -1 with (PKCS11_F_PKCS11_GENERATE_KEY, CK_RV). */
 int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN *token, const char *label, unsigned long length,
                                        unsigned long *handle);
-/* Up to `maximum` secret keys with that label. 0 with *count, or -1 with (35, CK_RV). */
+/* Up to `maximum` secret keys with that label. 0 with *count, or -1 with (PKCS11_F_PKCS11_GOST_KEY, CK_RV).
+ */
 int PKCS11_find_secret_key_by_label(PKCS11_TOKEN *token, const char *label, unsigned long length,
                                     unsigned long *handles, unsigned long *count, unsigned long maximum);
-/* GOST 28147-89 (CKM_GOST28147, the IV as parameter) with a secret key
- * object. Staged functions keep the operation in the slot's session.
- * Encryption failures record (35, CK_RV), decryption failures (39, CK_RV)
- * (the one-shot C_Decrypt (35, CK_RV)). Output lengths are in: room, out: written. */
+/* GOST 28147-89 (CKM_GOST28147, the IV as parameter) with a secret key object. Staged functions keep the
+ * operation in the slot's session. Encryption failures record (PKCS11_F_PKCS11_GOST_KEY, CK_RV), decryption
+ * failures (PKCS11_F_PKCS11_SYMMETRIC_DECRYPT, CK_RV) (the one-shot C_Decrypt (PKCS11_F_PKCS11_GOST_KEY,
+ * CK_RV)). Output lengths are in: room, out: written. */
 int PKCS11_symmetric_encrypt_init(PKCS11_TOKEN *token, unsigned long key, const unsigned char *iv,
                                   unsigned long ivLength);
 int PKCS11_symmetric_encrypt_update(PKCS11_TOKEN *token, const unsigned char *in, unsigned long inLength,
@@ -384,7 +395,7 @@ int PKCS11_symmetric_decrypt(PKCS11_TOKEN *token, unsigned long key, const unsig
 
 /* RSA keys (CKM_RSA_PKCS in the slot's current session; no session is opened). */
 /* The signature length (= key size), or -1 (padding other than 1 prints a
- * text; (10, CK_RV)). */
+ * text; (PKCS11_F_PKCS11_RSA_SIGN, CK_RV)). */
 int PKCS11_private_encrypt(int flen, const unsigned char *from, unsigned char *to, const PKCS11_KEY *key,
                            int padding);
 /* 1 with *sigLength set, 0 on failure (DigestInfo of OpenSSL NID `type`;
@@ -392,10 +403,10 @@ int PKCS11_private_encrypt(int flen, const unsigned char *from, unsigned char *t
 int PKCS11_sign(int type, const unsigned char *hash, unsigned int hashLength, unsigned char *sig,
                 unsigned int *sigLength, const PKCS11_KEY *key);
 /* The decrypted length; -1 for a padding other than 1 or a NULL key;
- * 0 when the module call fails ((8, CK_RV)). */
+ * 0 when the module call fails ((PKCS11_F_PKCS11_RSA_DECRYPT, CK_RV)). */
 int PKCS11_private_decrypt(int flen, const unsigned char *from, unsigned char *to, PKCS11_KEY *key,
                            int padding);
-/* Always -1 with (11, 1028). */
+/* Always -1 with (PKCS11_F_PKCS11_RSA_VERIFY, PKCS11_R_NOT_SUPPORTED). */
 int PKCS11_verify(int type, const unsigned char *hash, unsigned int hashLength, const unsigned char *sig,
                   unsigned int sigLength, PKCS11_KEY *key);
 

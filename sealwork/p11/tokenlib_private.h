@@ -137,12 +137,12 @@ void pkcs11_release_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot);
 void pkcs11_destroy_token(PKCS11_TOKEN *token);
 /* Drops the token's key and certificate caches (no-op for NULL). */
 void pkcs11_drop_caches(PKCS11_TOKEN *token);
-/* Opens the session when none is open: 0, or -1 with (4, CK_RV). */
+/* Opens the session when none is open: 0, or -1 with (PKCS11_F_PKCS11_OPEN_SESSION, CK_RV). */
 int pkcs11_session_on_demand(PKCS11_SLOT *slot);
-/* The same for an operation that records its own (function, 1029) after the
- * open's (4, CK_RV). */
+/* The same for an operation that records its own (function, PKCS11_R_NO_SESSION) after the
+ * open's (PKCS11_F_PKCS11_OPEN_SESSION, CK_RV). */
 int pkcs11_session_on_demand_for(PKCS11_SLOT *slot, int function);
-/* For operations that need a session already open: 0, or -1 with (function, 1029). */
+/* For operations that need a session already open: 0, or -1 with (function, PKCS11_R_NO_SESSION). */
 int pkcs11_require_session(PKCS11_SLOT *slot, int function);
 
 /* ---- p11_key ---- */

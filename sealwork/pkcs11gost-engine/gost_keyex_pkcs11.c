@@ -27,7 +27,8 @@ int pkey_gost_encrypt_init_pkcs11(EVP_PKEY_CTX *ctx)
 }
 
 /* A failure of the key-transport encryption: its short text on standard
- * error, as written (some texts have no line end), and the GOST error. */
+ * error, as written (some texts have no line end), and the GOST error.
+ * Callers compare the texts word for word, slips included: do not correct them. */
 static void encrypt_failed(const char *text, int reason)
 {
     fprintf(stderr, "%s", text);
@@ -50,6 +51,7 @@ static int encode_transport(const unsigned char *ukm, const unsigned char *wrapp
     }
     if (!ASN1_OCTET_STRING_set(gkt->key_agreement_info->eph_iv, ukm, UKM_LENGTH)
         || !ASN1_OCTET_STRING_set(gkt->key_info->imit, wrapped + ENCRYPTED_KEY_LENGTH, MAC_LENGTH)) {
+        /* This reason, not GOST_R_NO_MEMORY, as it stands: callers compare it; do not change it. */
         if (report)
             encrypt_failed("unable memory allocate\n", GOST_R_CANNOT_PACK_EPHEMERAL_KEY);
         goto out;
@@ -178,6 +180,7 @@ int pkey_GOST01cp_encrypt_pkcs11(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *
         goto out;
     }
     if (RAND_bytes(id, sizeof(id)) <= 0) {
+        /* "genarate efem", and no line end, as it stands: callers compare it; do not correct it. */
         encrypt_failed("genarate efem key ID failed", GOST_R_RANDOM_GENERATOR_FAILURE);
         goto out;
     }

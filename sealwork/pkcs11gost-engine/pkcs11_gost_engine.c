@@ -109,6 +109,7 @@ static int pkcs11_engine_ctrl(ENGINE *e, int cmd, long i, void *p, void (*f)(voi
     case PKCS11_GOST_CMD_SET_SOFT_HASH:
         if (!ensure_ex_indexes() || !ENGINE_set_ex_data(e, soft_hash_index, (void *)(intptr_t)i))
             return 0;
+        /* "flase" as it stands: callers compare the text; do not correct it. */
         if (verbose)
             fprintf(stderr, "Engine use soft hash(set): %s\n", i ? "true" : "flase");
         return 1;

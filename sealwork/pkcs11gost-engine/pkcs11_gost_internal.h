@@ -159,7 +159,8 @@ BIGNUM *getbnfrombuf_pkcs11(const unsigned char *buffer, size_t length);
 /* Zeroes the buffer and writes the number big-endian right-aligned: 1, or 0
  * when it needs more than length bytes (buffer untouched). */
 int store_bignum_pkcs11(const BIGNUM *number, unsigned char *buffer, size_t length);
-/* Gives the EC key the curve of the NID: 1, or 0 ((101, 130) for an unknown NID). */
+/* Gives the EC key the curve of the NID: 1, or 0 ((GOST_F_FILL_GOST2001_PARAMS, GOST_R_UNSUPPORTED_PARAMETER_SET) for an
+ * unknown NID). */
 int fill_GOST2001_params_pkcs11(EC_KEY *ec_key, int nid);
 /* The token's point form (2 * orderLength bytes: X then Y, little-endian
  * each) of an affine point: 1, or 0 when a coordinate does not fit. */

@@ -125,7 +125,7 @@ TEST_F(TokenCipher, DecryptionInitFailsAtOnce) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes key(32, 1), iv(8, 2);
   EXPECT_EQ(0, EVP_DecryptInit_ex(ctx, gost89(), nullptr, key.data(), iv.data()));
-  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 129, "pkcs11_gost_cipher_init"));
+  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), GOST_R_UNSUPPORTED_OPERATION, "pkcs11_gost_cipher_init"));
   EVP_CIPHER_CTX_free(ctx);
   EXPECT_TRUE(module_->journal().empty());
   EXPECT_EQ(0u, countObjects(CKO_SECRET_KEY));
@@ -153,13 +153,13 @@ TEST_F(TokenCipher, KeyObjectIsGoneAfterEveryFailure) {
     bool initFails, updateFails;
     int reason;       // the engine's reason recorded
     size_t leftOver;  // key objects left on the token
-  } cases[] = {{"key import", "C_CreateObject", true, false, 159, 0},
-               {"encryption start", "C_EncryptInit", true, false, 161, 0},
-               {"update", "C_EncryptUpdate", false, true, 162, 0},
+  } cases[] = {{"key import", "C_CreateObject", true, false, GOST_R_CANNOT_IMPORT_KEY, 0},
+               {"encryption start", "C_EncryptInit", true, false, GOST_R_CANNOT_START_ENCRYPTION, 0},
+               {"update", "C_EncryptUpdate", false, true, GOST_R_ENCRYPTION_FAILED, 0},
                // The token refused the deletion: nothing more the cipher can do.
-               {"key deletion", "C_DestroyObject", false, false, 164, 1},
+               {"key deletion", "C_DestroyObject", false, false, GOST_R_CANNOT_RELEASE_KEY, 1},
                // Last: the injected fault leaves the token's operation open.
-               {"final inside cleanup", "C_EncryptFinal", false, false, 164, 0}};
+               {"final inside cleanup", "C_EncryptFinal", false, false, GOST_R_CANNOT_RELEASE_KEY, 0}};
   Bytes key(32, 7), iv(8, 9), msg = message(100), out(100);
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -202,9 +202,10 @@ TEST_F(TokenCipher, ReadsOnlyCryptoProAParameters) {
     int nid;
     int expected;
     int reason;
-  } cases[] = {{"CryptoPro A", Bytes(8, 0x5A), 824, 1, 0},
-               {"IV of 7 bytes", Bytes(7, 0x5A), 824, -1, 110},
-               {"CryptoPro B", Bytes(8, 0x5A), 825, -1, 130}};
+  } cases[] = {
+      {"CryptoPro A", Bytes(8, 0x5A), NID_id_Gost28147_89_CryptoPro_A_ParamSet, 1, 0},
+      {"IV of 7 bytes", Bytes(7, 0x5A), NID_id_Gost28147_89_CryptoPro_A_ParamSet, -1, GOST_R_INVALID_IV_LENGTH},
+      {"CryptoPro B", Bytes(8, 0x5A), NID_id_Gost28147_89_CryptoPro_B_ParamSet, -1, GOST_R_UNSUPPORTED_PARAMETER_SET}};
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

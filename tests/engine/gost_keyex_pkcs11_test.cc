@@ -213,7 +213,7 @@ TEST_F(KeyTransport, EncryptionFailures) {
   // No current token: nothing is generated.
   setToken(nullptr);
   EXPECT_LE(encrypt(nullptr), 0);
-  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 132, "pkey_GOST01cp_encrypt_pkcs11"));
+  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), GOST_R_NO_CURRENT_TOKEN, "pkey_GOST01cp_encrypt_pkcs11"));
   EXPECT_EQ(0u, callCount("C_GenerateKeyPair"));
   setToken(slot_);
 
@@ -225,7 +225,7 @@ TEST_F(KeyTransport, EncryptionFailures) {
   });
   EXPECT_LE(rc, 0);
   EXPECT_EQ("bad NID\n", text);
-  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 139));
+  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), GOST_R_BAD_NID));
   EXPECT_EQ(0u, callCount("C_GenerateKeyPair"));
 
   // A failure on the token leaves no ephemeral key pair behind, also after
@@ -308,18 +308,22 @@ TEST_F(KeyTransport, DecryptionChecksTheTransport) {
   } cases[] = {
       {"as made", [](GOST_KEY_TRANSPORT*) {}, 1, 0},
       {"parameter set D", [](GOST_KEY_TRANSPORT* g) { g->key_agreement_info->cipher = OBJ_nid2obj(827); }, 1, 0},
-      {"unknown parameter set",
-       [](GOST_KEY_TRANSPORT* g) { g->key_agreement_info->cipher = OBJ_nid2obj(NID_sha256); }, 1, 106},
-      {"UKM of 7 bytes", [&](GOST_KEY_TRANSPORT* g) { cut(g->key_agreement_info->eph_iv, 7); }, -1, 104},
-      {"MAC of 5 bytes", [&](GOST_KEY_TRANSPORT* g) { cut(g->key_info->imit, 5); }, -1, 104},
-      {"encrypted key of 33 bytes", [&](GOST_KEY_TRANSPORT* g) { cut(g->key_info->encrypted_key, 33); }, -1, 104},
+      {"unknown parameter set", [](GOST_KEY_TRANSPORT* g) { g->key_agreement_info->cipher = OBJ_nid2obj(NID_sha256); },
+       1, GOST_R_UNKNOWN_CIPHER_PARAMETER_SET},
+      {"UKM of 7 bytes", [&](GOST_KEY_TRANSPORT* g) { cut(g->key_agreement_info->eph_iv, 7); }, -1,
+       GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+      {"MAC of 5 bytes", [&](GOST_KEY_TRANSPORT* g) { cut(g->key_info->imit, 5); }, -1,
+       GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+      {"encrypted key of 33 bytes", [&](GOST_KEY_TRANSPORT* g) { cut(g->key_info->encrypted_key, 33); }, -1,
+       GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
       {"no ephemeral key",
        [](GOST_KEY_TRANSPORT* g) {
          X509_PUBKEY_free(g->key_agreement_info->ephem_key);
          g->key_agreement_info->ephem_key = nullptr;
        },
-       -1, 104},
-      {"flipped MAC", [](GOST_KEY_TRANSPORT* g) { g->key_info->imit->data[0] ^= 1; }, -1, 120},
+       -1, GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+      {"flipped MAC", [](GOST_KEY_TRANSPORT* g) { g->key_info->imit->data[0] ^= 1; }, -1,
+       GOST_R_TOKEN_KEY_TRANSPORT_FAILED},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -337,12 +341,13 @@ TEST_F(KeyTransport, DecryptionChecksTheTransport) {
   // Not DER at all.
   Bytes got;
   EXPECT_EQ(-1, decryptWith(key, Bytes(10, 0x30), &got));
-  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 104, "pkey_GOST01cp_decrypt_pkcs11"));
+  EXPECT_TRUE(
+      hasError(drainErrors(), gostErrorLib(), GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO, "pkey_GOST01cp_decrypt_pkcs11"));
 
   // A key without token link cannot decrypt.
   std::string text = captureStderr([&] { EXPECT_EQ(-1, decryptWith(X509_get0_pubkey(plain), good, &got)); });
   EXPECT_EQ("token error", text);
-  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 120));
+  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), GOST_R_TOKEN_KEY_TRANSPORT_FAILED));
   X509_free(plain);
   X509_free(cert);
 }

@@ -117,9 +117,10 @@ TEST_F(TokenDigest, TokenFailuresAreRecorded) {
     int reason;
     const char* engineFunction;
     int tokenLibFunction;
-  } cases[] = {{"init", "C_DigestInit", 165, "gost_digest_init", 44},
-               {"update", "C_DigestUpdate", 166, "gost_digest_update", 45},
-               {"final", "C_DigestFinal", 167, "gost_digest_final", 46}};
+  } cases[] = {
+      {"init", "C_DigestInit", GOST_R_DIGEST_INIT_FAILED, "gost_digest_init", PKCS11_F_PKCS11_DIGEST_INIT},
+      {"update", "C_DigestUpdate", GOST_R_DIGEST_UPDATE_FAILED, "gost_digest_update", PKCS11_F_PKCS11_DIGEST_UPDATE},
+      {"final", "C_DigestFinal", GOST_R_DIGEST_FINAL_FAILED, "gost_digest_final", PKCS11_F_PKCS11_DIGEST_FINAL}};
   Bytes msg = message(10);
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);

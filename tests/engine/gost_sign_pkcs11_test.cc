@@ -129,7 +129,7 @@ TEST_F(TokenSignature, FailuresWriteTheirTextAndRecordTheError) {
   X509_free(plain);
   EXPECT_EQ(0, rc);
   EXPECT_EQ("token error", text);
-  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 145, "pkey_gost01_cp_sign_pkcs11"));
+  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), GOST_R_TOKEN_SIGN_FAILED, "pkey_gost01_cp_sign_pkcs11"));
 
   // The token refuses the signature.
   fault("C_Sign", CKR_DEVICE_ERROR);
@@ -138,7 +138,7 @@ TEST_F(TokenSignature, FailuresWriteTheirTextAndRecordTheError) {
   EXPECT_EQ("PKCS11_sign_GOST3410 error", text);
   auto errors = drainErrors();
   EXPECT_TRUE(hasError(errors, ERR_LIB_PKCS11, CKR_DEVICE_ERROR));
-  EXPECT_TRUE(hasError(errors, gostErrorLib(), 145));
+  EXPECT_TRUE(hasError(errors, gostErrorLib(), GOST_R_TOKEN_SIGN_FAILED));
 
   // A key whose record left the cache (a new login drops it): the token
   // cannot list its keys, or lists them without this one.
@@ -149,7 +149,7 @@ TEST_F(TokenSignature, FailuresWriteTheirTextAndRecordTheError) {
   ctl_->clear_faults();
   EXPECT_EQ(0, rc);
   EXPECT_EQ("enumerate keys error", text);
-  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 145));
+  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), GOST_R_TOKEN_SIGN_FAILED));
   text = captureStderr([&] { rc = sign(key); });
   EXPECT_EQ(0, rc);
   EXPECT_EQ("search key error", text);

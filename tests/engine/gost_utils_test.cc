@@ -128,7 +128,7 @@ TEST(GostUtils, CurveTableEqualsGostEngineCurves) {
   ERR_clear_error();
   EC_KEY* ec = EC_KEY_new();
   EXPECT_EQ(0, fill_GOST2001_params_pkcs11(ec, 838));
-  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 130, "fill_GOST2001_params_pkcs11"));
+  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), GOST_R_UNSUPPORTED_PARAMETER_SET, "fill_GOST2001_params_pkcs11"));
   EC_KEY_free(ec);
 }
 

@@ -319,8 +319,8 @@ TEST_F(GostKeyMethods, ContextAcceptsOnlyGost94Digest) {
   ERR_clear_error();
   EXPECT_EQ(0, EVP_PKEY_CTX_set_signature_md(ctx, EVP_md5()));
   auto errors = drainErrors();
-  EXPECT_TRUE(hasError(errors, gostErrorLib(), 108, "pkey_gost_ctrl_pkcs11"));
-  EXPECT_STREQ("invalid digest type", ERR_reason_error_string(ERR_PACK(gostErrorLib(), 0, 108)));
+  EXPECT_TRUE(hasError(errors, gostErrorLib(), GOST_R_INVALID_DIGEST_TYPE, "pkey_gost_ctrl_pkcs11"));
+  EXPECT_STREQ("invalid digest type", ERR_reason_error_string(ERR_PACK(gostErrorLib(), 0, GOST_R_INVALID_DIGEST_TYPE)));
   const EVP_MD* gost94 = EVP_get_digestbyname("md_gost94");
   EXPECT_EQ(1, EVP_PKEY_CTX_set_signature_md(ctx, gost94));
   EXPECT_EQ(gost94, data->md);

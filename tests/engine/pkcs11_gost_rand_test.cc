@@ -31,9 +31,9 @@ TEST_F(TokenRandom, NoCurrentTokenFailsButStatusStaysReady) {
   setToken(nullptr);
   unsigned char buf[16];
   EXPECT_EQ(-1, RAND_bytes(buf, sizeof(buf)));
-  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 132, "pkcs11_rand_bytes"));
+  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), GOST_R_NO_CURRENT_TOKEN, "pkcs11_rand_bytes"));
   RAND_seed(buf, sizeof(buf));
-  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), 132, "pkcs11_rand_seed"));
+  EXPECT_TRUE(hasError(drainErrors(), gostErrorLib(), GOST_R_NO_CURRENT_TOKEN, "pkcs11_rand_seed"));
   EXPECT_EQ(1, RAND_status());
   EXPECT_TRUE(module_->journal().empty());
 }

@@ -56,20 +56,20 @@ TEST_F(AttrTest, SetKeepsTheRecordInLine) {
 TEST_F(AttrTest, FailuresLeaveTheRecord) {
   fault("C_SetAttributeValue", CKR_DEVICE_ERROR);
   EXPECT_EQ(-1, PKCS11_set_key_attr_value(key_, CKA_LABEL, "new", 3));
-  EXPECT_EQ(Records{rec(24, CKR_DEVICE_ERROR)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_SETATTR, CKR_DEVICE_ERROR)}, drainErrors());
   EXPECT_STREQ("old", key_->label);
 
   // A read-only attribute: the module refuses.
   CK_ULONG type = CKK_GOST28147;
   EXPECT_EQ(-1, PKCS11_set_key_attr_value(key_, CKA_KEY_TYPE, &type, sizeof(type)));
-  EXPECT_EQ(Records{rec(24, CKR_ATTRIBUTE_READ_ONLY)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_SETATTR, CKR_ATTRIBUTE_READ_ONLY)}, drainErrors());
 
   unsigned char buf[32];
   unsigned long size = sizeof(buf);
   EXPECT_EQ(-1, PKCS11_get_key_attr_value(key_, CKA_VALUE, buf, &size));  // private value is sensitive
-  EXPECT_EQ(Records{rec(26, CKR_ATTRIBUTE_SENSITIVE)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_GETATTR, CKR_ATTRIBUTE_SENSITIVE)}, drainErrors());
   EXPECT_EQ(-1, PKCS11_get_key_attr_value(key_, CKA_MODULUS, buf, &size));
-  EXPECT_EQ(Records{rec(26, CKR_ATTRIBUTE_TYPE_INVALID)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_GETATTR, CKR_ATTRIBUTE_TYPE_INVALID)}, drainErrors());
 }
 
 TEST_F(AttrTest, GetReadsLengthAndValue) {
@@ -77,7 +77,7 @@ TEST_F(AttrTest, GetReadsLengthAndValue) {
   unsigned long size = 2;
   unsigned char small[2];
   EXPECT_EQ(-1, PKCS11_get_key_attr_value(key_, CKA_LABEL, small, &size));
-  EXPECT_EQ(Records{rec(26, CKR_BUFFER_TOO_SMALL)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_GETATTR, CKR_BUFFER_TOO_SMALL)}, drainErrors());
 }
 
 int countObject(PKCS11_TOKEN*, CK_OBJECT_HANDLE, void* seen) {

@@ -68,10 +68,10 @@ TEST_F(CertTest, LoadFailuresLeaveTheCacheUnloaded) {
     CK_RV rv;
     Records errors;
   } cases[] = {
-      {"search start", "C_FindObjectsInit", 1, CKR_DEVICE_ERROR, {rec(12, CKR_DEVICE_ERROR)}},
-      {"search step", "C_FindObjects", 1, CKR_DEVICE_ERROR, {rec(12, CKR_DEVICE_ERROR)}},
-      {"value read", "C_GetAttributeValue", 2, CKR_DEVICE_ERROR, {rec(26, CKR_DEVICE_ERROR)}},
-      {"session", "C_OpenSession", 1, CKR_DEVICE_ERROR, {rec(4, CKR_DEVICE_ERROR)}},
+      {"search start", "C_FindObjectsInit", 1, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_ENUM_CERTS, CKR_DEVICE_ERROR)}},
+      {"search step", "C_FindObjects", 1, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_ENUM_CERTS, CKR_DEVICE_ERROR)}},
+      {"value read", "C_GetAttributeValue", 2, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_GETATTR, CKR_DEVICE_ERROR)}},
+      {"session", "C_OpenSession", 1, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_OPEN_SESSION, CKR_DEVICE_ERROR)}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -219,7 +219,7 @@ TEST_F(CertTest, StoreLoadsTheCacheFirstAndFailuresLeaveItAlone) {
 
   fault("C_CreateObject", CKR_DEVICE_MEMORY);
   EXPECT_EQ(-1, PKCS11_store_certificate(token(), c_.get(), "label", nullptr, 0, 0, nullptr));
-  EXPECT_EQ(Records{rec(19, CKR_DEVICE_MEMORY)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_STORE_CERTIFICATE, CKR_DEVICE_MEMORY)}, drainErrors());
   EXPECT_EQ(2u, certs().size());
 }
 
@@ -233,7 +233,7 @@ TEST_F(CertTest, Delete) {
 
   fault("C_DestroyObject", CKR_DEVICE_ERROR);
   EXPECT_EQ(-1, PKCS11_delete_cert(list[1]));
-  EXPECT_EQ(Records{rec(27, CKR_DEVICE_ERROR)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_DELETE_CERT, CKR_DEVICE_ERROR)}, drainErrors());
   EXPECT_EQ(3u, certs().size());
 
   ASSERT_EQ(0, PKCS11_delete_cert(certs()[1]));
@@ -259,7 +259,7 @@ TEST_F(CertTest, DeleteRefusesADuplicatedDigest) {
   ASSERT_EQ(2u, list.size());
   ctl_->journal_clear();
   EXPECT_EQ(-1, PKCS11_delete_cert(list[0]));
-  EXPECT_EQ(Records{rec(27, 1036)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_CERT_DIGEST_NOT_UNIQUE)}, drainErrors());
   EXPECT_TRUE(module_->journal("C_DestroyObject").empty());
   EXPECT_EQ(2u, certs().size());
 }

@@ -166,12 +166,12 @@ TEST_F(GostKeyTest, ModuleFailuresWhileBuilding) {
     CK_ULONG nth;
     Recorded error;
   } cases[] = {
-      {"id read", "C_GetAttributeValue", 1, rec(26, CKR_DEVICE_ERROR)},
-      {"twin search", "C_FindObjectsInit", 1, rec(35, CKR_DEVICE_ERROR)},
-      {"twin search step", "C_FindObjects", 1, rec(35, CKR_DEVICE_ERROR)},
-      {"twin search end", "C_FindObjectsFinal", 1, rec(35, CKR_DEVICE_ERROR)},
-      {"public value read", "C_GetAttributeValue", 2, rec(35, CKR_DEVICE_ERROR)},
-      {"parameter read", "C_GetAttributeValue", 3, rec(26, CKR_DEVICE_ERROR)},
+      {"id read", "C_GetAttributeValue", 1, rec(PKCS11_F_PKCS11_GETATTR, CKR_DEVICE_ERROR)},
+      {"twin search", "C_FindObjectsInit", 1, rec(PKCS11_F_PKCS11_GOST_KEY, CKR_DEVICE_ERROR)},
+      {"twin search step", "C_FindObjects", 1, rec(PKCS11_F_PKCS11_GOST_KEY, CKR_DEVICE_ERROR)},
+      {"twin search end", "C_FindObjectsFinal", 1, rec(PKCS11_F_PKCS11_GOST_KEY, CKR_DEVICE_ERROR)},
+      {"public value read", "C_GetAttributeValue", 2, rec(PKCS11_F_PKCS11_GOST_KEY, CKR_DEVICE_ERROR)},
+      {"parameter read", "C_GetAttributeValue", 3, rec(PKCS11_F_PKCS11_GETATTR, CKR_DEVICE_ERROR)},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -92,11 +92,11 @@ TEST_F(KeyTest, LoadFailuresLeaveTheCacheUnloaded) {
     CK_RV rv;
     Records errors;
   } cases[] = {
-      {"private search", "C_FindObjectsInit", 1, CKR_DEVICE_ERROR, {rec(6, CKR_DEVICE_ERROR)}},
-      {"public search", "C_FindObjectsInit", 2, CKR_DEVICE_ERROR, {rec(6, CKR_DEVICE_ERROR)}},
-      {"search step", "C_FindObjects", 2, CKR_DEVICE_ERROR, {rec(6, CKR_DEVICE_ERROR)}},
-      {"key type read", "C_GetAttributeValue", 1, CKR_DEVICE_ERROR, {rec(26, CKR_DEVICE_ERROR)}},
-      {"session", "C_OpenSession", 1, CKR_DEVICE_ERROR, {rec(4, CKR_DEVICE_ERROR)}},
+      {"private search", "C_FindObjectsInit", 1, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_ENUM_KEYS, CKR_DEVICE_ERROR)}},
+      {"public search", "C_FindObjectsInit", 2, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_ENUM_KEYS, CKR_DEVICE_ERROR)}},
+      {"search step", "C_FindObjects", 2, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_ENUM_KEYS, CKR_DEVICE_ERROR)}},
+      {"key type read", "C_GetAttributeValue", 1, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_GETATTR, CKR_DEVICE_ERROR)}},
+      {"session", "C_OpenSession", 1, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_OPEN_SESSION, CKR_DEVICE_ERROR)}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -136,7 +136,7 @@ TEST_F(KeyTest, DeletePair) {
   // A failing destroy keeps the record.
   fault("C_DestroyObject", CKR_DEVICE_ERROR);
   EXPECT_EQ(-1, PKCS11_delete_key(keys()[1]));
-  EXPECT_EQ(Records{rec(25, CKR_DEVICE_ERROR)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_DELETE_KEY, CKR_DEVICE_ERROR)}, drainErrors());
   EXPECT_EQ("priv:02 priv:01 pub:01 pub:02 ", ids(keys()));
 
   ctl_->journal_clear();
@@ -171,9 +171,9 @@ TEST_F(KeyTest, DeleteRefusals) {
     PKCS11_KEY* key;
     unsigned long reason;
   } cases[] = {
-      {"shared public id", list[0], 1034},
-      {"no id", nullptr, 1033},
-      {"no private key with the id", nullptr, 1035},
+      {"shared public id", list[0], PKCS11_R_KEY_ID_NOT_UNIQUE},
+      {"no id", nullptr, PKCS11_R_KEY_NO_ID},
+      {"no private key with the id", nullptr, PKCS11_R_KEY_NOT_FOUND},
   };
   for (auto* k : list) {
     if (!k->id) cases[1].key = k;
@@ -184,7 +184,7 @@ TEST_F(KeyTest, DeleteRefusals) {
     ASSERT_NE(nullptr, row.key);
     ctl_->journal_clear();
     EXPECT_EQ(-1, PKCS11_delete_key(row.key));
-    EXPECT_EQ(Records{rec(25, row.reason)}, drainErrors());
+    EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_DELETE_KEY, row.reason)}, drainErrors());
     EXPECT_TRUE(module_->journal("C_DestroyObject").empty());
     EXPECT_EQ(5u, keys().size());
   }
@@ -221,9 +221,9 @@ TEST_F(KeyTest, PublicValue) {
       {"private key: its twin", list[2], 64, 1, {}},
       {"public key itself", list[3], 80, 1, {}},
       {"empty id: its twin", list[0], 64, 1, {}},
-      {"63 bytes", list[2], 63, 0, {rec(47, 1031)}},
-      {"no twin", list[1], 64, 0, {rec(47, 1035)}},
-      {"not a GOST key", &rsaRecord, 64, 0, {rec(47, 1038)}},
+      {"63 bytes", list[2], 63, 0, {rec(PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_BUFFER_TOO_SMALL)}},
+      {"no twin", list[1], 64, 0, {rec(PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_KEY_NOT_FOUND)}},
+      {"not a GOST key", &rsaRecord, 64, 0, {rec(PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_NOT_GOST_KEY)}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -255,10 +255,10 @@ TEST_F(KeyTest, SymmetricKeyImportAndDelete) {
   ASSERT_EQ(0, PKCS11_delete_symmetric_key(token(), handle));
 
   EXPECT_EQ(-1, PKCS11_delete_symmetric_key(token(), handle));
-  EXPECT_EQ(Records{rec(42, CKR_OBJECT_HANDLE_INVALID)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_DELETE_SYMMETRIC_KEY, CKR_OBJECT_HANDLE_INVALID)}, drainErrors());
   fault("C_CreateObject", CKR_DEVICE_MEMORY);
   EXPECT_EQ(-1, PKCS11_import_symmetric_key(token(), value.data(), value.size(), &handle));
-  EXPECT_EQ(Records{rec(43, CKR_DEVICE_MEMORY)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_IMPORT_SYMMETRIC_KEY, CKR_DEVICE_MEMORY)}, drainErrors());
 }
 
 class OtherMakerTest : public P11ObjectTest {
@@ -369,7 +369,7 @@ TEST_F(KeyGenerationTest, LoadsTheCacheFirstAndFailuresLeaveIt) {
   fault("C_GenerateKeyPair", CKR_DEVICE_MEMORY);
   const unsigned char id[] = {3};
   EXPECT_EQ(-1, PKCS11_generate_GOST_key(token(), kParamsA.data(), kParamsA.size(), id, 1, nullptr, 0));
-  EXPECT_EQ(Records{rec(17, CKR_DEVICE_MEMORY)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_GENERATE_KEY, CKR_DEVICE_MEMORY)}, drainErrors());
   EXPECT_EQ("priv:02 priv:01 pub:01 pub:02 ", ids(keys()));
 }
 

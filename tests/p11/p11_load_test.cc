@@ -29,7 +29,7 @@ TEST_F(LoadTest, SecondLoadRefusedAndReloadAfterUnload) {
   load();
   LoadedModule* first = PRIVCTX(ctx_)->moduleHandle;
   EXPECT_EQ(-1, PKCS11_CTX_load(ctx_, softTokenModulePath()));
-  EXPECT_EQ(Records{rec(1, 1026)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_CTX_LOAD, PKCS11_R_MODULE_LOADED_ERROR)}, drainErrors());
   EXPECT_EQ(first, PRIVCTX(ctx_)->moduleHandle);
 
   ctl_->journal_clear();
@@ -61,7 +61,7 @@ TEST_F(LoadTest, UnloadableModulesRefused) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(-1, PKCS11_CTX_load(ctx_, row.path));
-    EXPECT_EQ(Records{rec(1, 1025)}, drainErrors());
+    EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_CTX_LOAD, PKCS11_R_LOAD_MODULE_ERROR)}, drainErrors());
     EXPECT_EQ(nullptr, PRIVCTX(ctx_)->moduleHandle);
   }
   load();  // the context is still usable
@@ -79,8 +79,10 @@ TEST_F(LoadTest, InitializeAndInfoAnswers) {
       {"fresh module", true, nullptr, CKR_OK, 0, {}},
       {"already initialised", false, nullptr, CKR_OK, 0, {}},
       {"already initialised, injected", false, "C_Initialize", CKR_CRYPTOKI_ALREADY_INITIALIZED, 0, {}},
-      {"C_Initialize fails", false, "C_Initialize", CKR_DEVICE_ERROR, -1, {rec(1, CKR_DEVICE_ERROR)}},
-      {"C_GetInfo fails", false, "C_GetInfo", CKR_GENERAL_ERROR, -1, {rec(1, CKR_GENERAL_ERROR)}},
+      {"C_Initialize fails", false, "C_Initialize", CKR_DEVICE_ERROR, -1,
+       {rec(PKCS11_F_PKCS11_CTX_LOAD, CKR_DEVICE_ERROR)}},
+      {"C_GetInfo fails", false, "C_GetInfo", CKR_GENERAL_ERROR, -1,
+       {rec(PKCS11_F_PKCS11_CTX_LOAD, CKR_GENERAL_ERROR)}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

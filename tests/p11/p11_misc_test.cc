@@ -34,41 +34,48 @@ class ErrorTest : public ::testing::Test {
   }
 };
 
+// The library's own reasons keep their numbers (the PKI core's error table
+// and the page see them) and their texts; so do the module answers' texts.
 TEST_F(ErrorTest, ReasonTexts) {
   struct Case {
     unsigned long reason;
-    const char* text;
+    unsigned long number;  // the fixed value of the constant
+    const char* text;      // nullptr: no text
   } cases[] = {
-      {1025, "Unable to load PKCS#11 module"},
-      {1026, "Already loaded module for PKCS11 context"},
-      {1027, "Symbol not found in PKCS#11 module"},
-      {1028, "Not supported"},
-      {1029, "No session open"},
-      {1032, "Insufficient memory"},
-      {1033, "Unable get key ID or key has no ID"},
-      {1034, "Multiple keys have the same ID"},
-      {1035, "Key not found in cache"},
-      {1036, "Multiple certificates have the same hash"},
-      {1037, "Certificate not found in cache"},
-      {0x1, "Cancel"},
-      {0xA, "Cannott lock"},
-      {0xA0, "PIN incorrect"},
-      {0xB8, "Read/write SO session exists"},
-      {0xE0, "No PKCS#11 token present"},
-      {0x150, "Buffer too small"},
-      {0x191, "Cryptoki already initialized"},
-      {0x1A1, "Mutex not locked"},
+      {PKCS11_R_LOAD_MODULE_ERROR, 1025, "Unable to load PKCS#11 module"},
+      {PKCS11_R_MODULE_LOADED_ERROR, 1026, "Already loaded module for PKCS11 context"},
+      {PKCS11_R_SYMBOL_NOT_FOUND_ERROR, 1027, "Symbol not found in PKCS#11 module"},
+      {PKCS11_R_NOT_SUPPORTED, 1028, "Not supported"},
+      {PKCS11_R_NO_SESSION, 1029, "No session open"},
+      {PKCS11_R_BUFFER_TOO_SMALL, 1031, nullptr},
+      {PKCS11_R_NO_MEMORY, 1032, "Insufficient memory"},
+      {PKCS11_R_KEY_NO_ID, 1033, "Unable get key ID or key has no ID"},
+      {PKCS11_R_KEY_ID_NOT_UNIQUE, 1034, "Multiple keys have the same ID"},
+      {PKCS11_R_KEY_NOT_FOUND, 1035, "Key not found in cache"},
+      {PKCS11_R_CERT_DIGEST_NOT_UNIQUE, 1036, "Multiple certificates have the same hash"},
+      {PKCS11_R_CERT_NOT_FOUND, 1037, "Certificate not found in cache"},
+      {PKCS11_R_NOT_GOST_KEY, 1038, nullptr},
+      {CKR_CANCEL, 0x1, "Cancel"},
+      {CKR_CANT_LOCK, 0xA, "Cannott lock"},
+      {CKR_PIN_INCORRECT, 0xA0, "PIN incorrect"},
+      {CKR_SESSION_READ_WRITE_SO_EXISTS, 0xB8, "Read/write SO session exists"},
+      {CKR_TOKEN_NOT_PRESENT, 0xE0, "No PKCS#11 token present"},
+      {CKR_BUFFER_TOO_SMALL, 0x150, "Buffer too small"},
+      {CKR_CRYPTOKI_ALREADY_INITIALIZED, 0x191, "Cryptoki already initialized"},
+      {CKR_MUTEX_NOT_LOCKED, 0x1A1, "Mutex not locked"},
   };
   for (const auto& row : cases) {
-    SCOPED_TRACE(row.text);
+    SCOPED_TRACE(row.number);
+    EXPECT_EQ(row.number, row.reason);
     const char* text = ERR_reason_error_string(ERR_PACK(ERR_LIB_PKCS11, 0, row.reason));
+    if (row.text == nullptr) {
+      EXPECT_EQ(nullptr, text);
+      continue;
+    }
     ASSERT_NE(nullptr, text);
     EXPECT_STREQ(row.text, text);
   }
-  EXPECT_STREQ("PKCS11 library", ERR_lib_error_string(ERR_PACK(ERR_LIB_PKCS11, 0, 1025)));
-  // 1031 and 1038 have no text.
-  EXPECT_EQ(nullptr, ERR_reason_error_string(ERR_PACK(ERR_LIB_PKCS11, 0, 1031)));
-  EXPECT_EQ(nullptr, ERR_reason_error_string(ERR_PACK(ERR_LIB_PKCS11, 0, 1038)));
+  EXPECT_STREQ("PKCS11 library", ERR_lib_error_string(ERR_PACK(ERR_LIB_PKCS11, 0, PKCS11_R_LOAD_MODULE_ERROR)));
 }
 
 // Every return value of the PKCS#11 standard has a text of its own.
@@ -115,10 +122,14 @@ TEST_F(ErrorTest, OneLineTextCarriesTheFunction) {
     unsigned long packedReason;
     std::string text;
   } cases[] = {
-      {"own reason", 1, 1025, 1025, ":PKCS11 library:PKCS11_CTX_load:Unable to load PKCS#11 module:"},
-      {"module answer", 5, 0xA0, 0xA0, ":PKCS11 library:PKCS11_login:PIN incorrect:"},
-      {"function without text", 21, 0x121, 0x121, ":PKCS11 library:func(21):Random no rng:"},
-      {"vendor-defined answer", 32, 0x80000123UL, 0x123, ":PKCS11 library:pkey_gost01_cp_sign:"},
+      {"own reason", PKCS11_F_PKCS11_CTX_LOAD, PKCS11_R_LOAD_MODULE_ERROR, PKCS11_R_LOAD_MODULE_ERROR,
+       ":PKCS11 library:PKCS11_CTX_load:Unable to load PKCS#11 module:"},
+      {"module answer", PKCS11_F_PKCS11_LOGIN, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT,
+       ":PKCS11 library:PKCS11_login:PIN incorrect:"},
+      {"function without text", PKCS11_F_PKCS11_GENERATE_RANDOM, CKR_RANDOM_NO_RNG, CKR_RANDOM_NO_RNG,
+       ":PKCS11 library:func(21):Random no rng:"},
+      {"vendor-defined answer", PKCS11_F_PKEY_GOST01_CP_SIGN, CKR_VENDOR_DEFINED | 0x123, 0x123,
+       ":PKCS11 library:pkey_gost01_cp_sign:"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -134,12 +145,45 @@ TEST_F(ErrorTest, OneLineTextCarriesTheFunction) {
   }
 }
 
+// Function codes keep their numbers (a function without a text shows as
+// "func(<number>)") and their texts.
 TEST_F(ErrorTest, FunctionTexts) {
-  EXPECT_STREQ("PKCS11_enum_slots", PKCS11_function_text(2));
-  EXPECT_STREQ("PKCS11_get_session_info", PKCS11_function_text(23));
-  EXPECT_STREQ("PKCS11_key_wrap", PKCS11_function_text(34));
-  EXPECT_STREQ("PKCS11_digest_final", PKCS11_function_text(46));
-  for (int code : {20, 21, 24, 26, 27, 28, 35, 47}) EXPECT_EQ(nullptr, PKCS11_function_text(code)) << code;
+  struct Case {
+    int function;
+    int number;        // the fixed value of the constant
+    const char* text;  // nullptr: no text
+  } cases[] = {
+      {PKCS11_F_PKCS11_CTX_LOAD, 1, "PKCS11_CTX_load"},
+      {PKCS11_F_PKCS11_ENUM_SLOTS, 2, "PKCS11_enum_slots"},
+      {PKCS11_F_PKCS11_OPEN_SESSION, 4, "PKCS11_open_session"},
+      {PKCS11_F_PKCS11_ENUM_KEYS, 6, "PKCS11_enum_keys"},
+      {PKCS11_F_PKCS11_ENUM_CERTS, 12, "PKCS11_enum_certs"},
+      {PKCS11_F_PKCS11_GENERATE_KEY, 17, "PKCS11_generate_key"},
+      {PKCS11_F_PKCS11_SEED_RANDOM, 20, nullptr},
+      {PKCS11_F_PKCS11_GENERATE_RANDOM, 21, nullptr},
+      {PKCS11_F_PKCS11_GETSESSIONINFO, 23, "PKCS11_get_session_info"},
+      {PKCS11_F_PKCS11_SETATTR, 24, nullptr},
+      {PKCS11_F_PKCS11_DELETE_KEY, 25, "PKCS11_delete_key"},
+      {PKCS11_F_PKCS11_GETATTR, 26, nullptr},
+      {PKCS11_F_PKCS11_DELETE_CERT, 27, nullptr},
+      {PKCS11_F_PKCS11_INIT_CERT, 28, nullptr},
+      {PKCS11_F_PKEY_GOST01_CP_SIGN, 32, "pkey_gost01_cp_sign"},
+      {PKCS11_F_PKCS11_KEY_WRAP, 34, "PKCS11_key_wrap"},
+      {PKCS11_F_PKCS11_GOST_KEY, 35, nullptr},
+      {PKCS11_F_PKCS11_SYMMETRIC_DECRYPT, 39, "PKCS11_symmetric_decrypt"},
+      {PKCS11_F_PKCS11_IMPORT_SYMMETRIC_KEY, 43, "PKCS11_import_symmetric_key"},
+      {PKCS11_F_PKCS11_DIGEST_FINAL, 46, "PKCS11_digest_final"},
+      {PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, 47, nullptr},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.number);
+    EXPECT_EQ(row.number, row.function);
+    if (row.text == nullptr) {
+      EXPECT_EQ(nullptr, PKCS11_function_text(row.function));
+    } else {
+      EXPECT_STREQ(row.text, PKCS11_function_text(row.function));
+    }
+  }
 }
 
 // The "gost" engine numbers its error library when it loads; ours stays 128.

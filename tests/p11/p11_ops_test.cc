@@ -59,12 +59,12 @@ TEST_F(OpsTest, SignatureVerifiesWithTheEngine) {
 
   sigLength = 63;
   EXPECT_EQ(-1, PKCS11_sign_GOST3410(hash.data(), hash.size(), sig, &sigLength, key));
-  EXPECT_EQ(Records{rec(32, CKR_BUFFER_TOO_SMALL)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKEY_GOST01_CP_SIGN, CKR_BUFFER_TOO_SMALL)}, drainErrors());
 
   fault("C_SignInit", CKR_KEY_FUNCTION_NOT_PERMITTED);
   sigLength = 64;
   EXPECT_EQ(-1, PKCS11_sign_GOST3410(hash.data(), hash.size(), sig, &sigLength, key));
-  EXPECT_EQ(Records{rec(32, CKR_KEY_FUNCTION_NOT_PERMITTED)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKEY_GOST01_CP_SIGN, CKR_KEY_FUNCTION_NOT_PERMITTED)}, drainErrors());
 }
 
 class OtherMakerOpsTest : public OpsTest {
@@ -135,26 +135,30 @@ TEST_F(OpsTest, DigestParameterAndSessionRules) {
   unsigned long outLength = 0;
   EXPECT_EQ(-1, PKCS11_digest_update(token(), out, 1));
   EXPECT_EQ(-1, PKCS11_digest_final(token(), out, &outLength));
-  EXPECT_EQ((Records{rec(45, 1029), rec(46, 1029)}), drainErrors());
+  EXPECT_EQ((Records{rec(PKCS11_F_PKCS11_DIGEST_UPDATE, PKCS11_R_NO_SESSION),
+                     rec(PKCS11_F_PKCS11_DIGEST_FINAL, PKCS11_R_NO_SESSION)}),
+            drainErrors());
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(0, spriv()->haveSession);
 
   fault("C_OpenSession", CKR_DEVICE_ERROR);
   EXPECT_EQ(-1, PKCS11_digest_init(token(), 1));
-  EXPECT_EQ((Records{rec(4, CKR_DEVICE_ERROR), rec(44, 1029)}), drainErrors());
+  EXPECT_EQ((Records{rec(PKCS11_F_PKCS11_OPEN_SESSION, CKR_DEVICE_ERROR),
+                     rec(PKCS11_F_PKCS11_DIGEST_INIT, PKCS11_R_NO_SESSION)}),
+            drainErrors());
   ASSERT_EQ(0, PKCS11_digest_init(token(), 1));
   EXPECT_EQ(1, spriv()->haveSession);
 
   // Module failures, and a null token.
   fault("C_DigestUpdate", CKR_DEVICE_ERROR);
   EXPECT_EQ(-1, PKCS11_digest_update(token(), out, 1));
-  EXPECT_EQ(Records{rec(45, CKR_DEVICE_ERROR)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_DIGEST_UPDATE, CKR_DEVICE_ERROR)}, drainErrors());
   fault("C_DigestFinal", CKR_DEVICE_ERROR);
   EXPECT_EQ(-1, PKCS11_digest_final(token(), out, &outLength));
-  EXPECT_EQ(Records{rec(46, CKR_DEVICE_ERROR)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_DIGEST_FINAL, CKR_DEVICE_ERROR)}, drainErrors());
   fault("C_DigestInit", CKR_MECHANISM_INVALID);
   EXPECT_EQ(-1, PKCS11_digest_init(token(), 0));
-  EXPECT_EQ(Records{rec(44, CKR_MECHANISM_INVALID)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_DIGEST_INIT, CKR_MECHANISM_INVALID)}, drainErrors());
   EXPECT_EQ(-1, PKCS11_digest_init(nullptr, 1));
   EXPECT_EQ(-1, PKCS11_digest_update(nullptr, out, 1));
   EXPECT_EQ(-1, PKCS11_digest_final(nullptr, out, &outLength));
@@ -237,10 +241,12 @@ TEST_F(WrapTest, WrapThenUnwrapGivesTheContentKey) {
     Recorded error;
     Calls calls;
   } cases[] = {
-      {"MAC does not match", nullptr, flipped, rec(34, CKR_WRAPPED_KEY_INVALID),
+      {"MAC does not match", nullptr, flipped, rec(PKCS11_F_PKCS11_KEY_WRAP, CKR_WRAPPED_KEY_INVALID),
        {"C_DeriveKey", "C_UnwrapKey", "C_DestroyObject"}},
-      {"derivation fails", "C_DeriveKey", Bytes(wrapped, wrapped + 36), rec(34, CKR_DEVICE_ERROR), {"C_DeriveKey"}},
-      {"value read fails", "C_GetAttributeValue", Bytes(wrapped, wrapped + 36), rec(26, CKR_DEVICE_ERROR),
+      {"derivation fails", "C_DeriveKey", Bytes(wrapped, wrapped + 36),
+       rec(PKCS11_F_PKCS11_KEY_WRAP, CKR_DEVICE_ERROR), {"C_DeriveKey"}},
+      {"value read fails", "C_GetAttributeValue", Bytes(wrapped, wrapped + 36),
+       rec(PKCS11_F_PKCS11_GETATTR, CKR_DEVICE_ERROR),
        {"C_DeriveKey", "C_UnwrapKey", "C_GetAttributeValue", "C_DestroyObject", "C_DestroyObject"}},
   };
   for (const auto& row : cases) {
@@ -263,7 +269,7 @@ TEST_F(WrapTest, WrapFailureStillCleansUpAndWritesTheLength) {
   ctl_->journal_clear();
   EXPECT_EQ(-1, PKCS11_wrap_key(sender_, recipientPub_.data(), 64, ukm_.data(), ukm_.size(), cek.data(), cek.size(),
                                 small, &length));
-  EXPECT_EQ(Records{rec(34, CKR_BUFFER_TOO_SMALL)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_KEY_WRAP, CKR_BUFFER_TOO_SMALL)}, drainErrors());
   EXPECT_EQ(36ul, length);  // the module's length
   auto destroys = module_->journal("C_DestroyObject");
   auto derive = module_->journal("C_DeriveKey");
@@ -289,7 +295,7 @@ TEST_F(WrapTest, WrapFailureStillCleansUpAndWritesTheLength) {
     length = sizeof(out);
     EXPECT_EQ(-1, PKCS11_wrap_key(sender_, recipientPub_.data(), 64, ukm_.data(), ukm_.size(), cek.data(),
                                   cek.size(), out, &length));
-    EXPECT_EQ(Records{rec(34, CKR_DEVICE_ERROR)}, drainErrors());
+    EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_KEY_WRAP, CKR_DEVICE_ERROR)}, drainErrors());
     EXPECT_EQ(row.calls, calls());
   }
 }
@@ -323,7 +329,7 @@ TEST_F(OpsTest, SecretKeyGenerationAndSearch) {
 
   fault("C_GenerateKey", CKR_DEVICE_MEMORY);
   EXPECT_EQ(-1, PKCS11_generate_gost_symmetric_key(token(), "x", 1, &handle));
-  EXPECT_EQ(Records{rec(17, CKR_DEVICE_MEMORY)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_GENERATE_KEY, CKR_DEVICE_MEMORY)}, drainErrors());
   // A failing step ends the search there: a failed C_FindObjects leaves it open,
   // with no C_FindObjectsFinal after it.
   struct Case {
@@ -339,7 +345,7 @@ TEST_F(OpsTest, SecretKeyGenerationAndSearch) {
     ctl_->journal_clear();
     fault(row.function, CKR_DEVICE_ERROR);
     EXPECT_EQ(-1, PKCS11_find_secret_key_by_label(token(), "x", 1, handles, &found, 4));
-    EXPECT_EQ(Records{rec(35, CKR_DEVICE_ERROR)}, drainErrors());
+    EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_GOST_KEY, CKR_DEVICE_ERROR)}, drainErrors());
     EXPECT_EQ(row.calls, calls());
     if (std::string(row.function) == "C_FindObjects") {
       EXPECT_EQ(CKR_OK, p11_->C_FindObjectsFinal(spriv()->session));  // the search was still open
@@ -518,7 +524,7 @@ TEST_F(OpsTest, RsaFunctions) {
       testing::internal::GetCapturedStdout());
 
   EXPECT_EQ(-1, PKCS11_verify(NID_sha1, from, 16, to, 64, key));
-  EXPECT_EQ(Records{rec(11, 1028)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_RSA_VERIFY, PKCS11_R_NOT_SUPPORTED)}, drainErrors());
   unsigned int sigLength = 0;
   EXPECT_EQ(0, PKCS11_sign(NID_sha1, from, 16, to, &sigLength, nullptr));
   EXPECT_EQ(-1, PKCS11_private_decrypt(16, from, to, nullptr, 1));

@@ -46,10 +46,14 @@ TEST_F(RandomTest, Failures) {
     Records errors;
   } cases[] = {
       {"generate, no session", false, "C_OpenSession", CKR_DEVICE_ERROR,
-       {rec(4, CKR_DEVICE_ERROR), rec(21, 1029)}},
-      {"generate fails", false, "C_GenerateRandom", CKR_RANDOM_NO_RNG, {rec(21, CKR_RANDOM_NO_RNG)}},
-      {"seed, no session", true, "C_OpenSession", CKR_SESSION_COUNT, {rec(4, CKR_SESSION_COUNT), rec(20, 1029)}},
-      {"seed fails", true, "C_SeedRandom", CKR_RANDOM_SEED_NOT_SUPPORTED, {rec(20, CKR_RANDOM_SEED_NOT_SUPPORTED)}},
+       {rec(PKCS11_F_PKCS11_OPEN_SESSION, CKR_DEVICE_ERROR),
+        rec(PKCS11_F_PKCS11_GENERATE_RANDOM, PKCS11_R_NO_SESSION)}},
+      {"generate fails", false, "C_GenerateRandom", CKR_RANDOM_NO_RNG,
+       {rec(PKCS11_F_PKCS11_GENERATE_RANDOM, CKR_RANDOM_NO_RNG)}},
+      {"seed, no session", true, "C_OpenSession", CKR_SESSION_COUNT,
+       {rec(PKCS11_F_PKCS11_OPEN_SESSION, CKR_SESSION_COUNT), rec(PKCS11_F_PKCS11_SEED_RANDOM, PKCS11_R_NO_SESSION)}},
+      {"seed fails", true, "C_SeedRandom", CKR_RANDOM_SEED_NOT_SUPPORTED,
+       {rec(PKCS11_F_PKCS11_SEED_RANDOM, CKR_RANDOM_SEED_NOT_SUPPORTED)}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

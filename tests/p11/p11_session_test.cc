@@ -42,7 +42,7 @@ TEST_F(SessionTest, OpenSessionReopensAndDropsCaches) {
 
   fault("C_OpenSession", CKR_SESSION_COUNT);
   EXPECT_EQ(-1, PKCS11_open_session(slot()));
-  EXPECT_EQ(Records{rec(4, CKR_SESSION_COUNT)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_OPEN_SESSION, CKR_SESSION_COUNT)}, drainErrors());
   EXPECT_EQ(0, spriv()->haveSession);
 }
 
@@ -93,7 +93,7 @@ TEST_F(SessionTest, LoginWhileLoggedInLogsOutFirst) {
   fault("C_Logout", CKR_DEVICE_ERROR);
   ctl_->journal_clear();
   EXPECT_EQ(-1, PKCS11_login(slot(), 0, "12345678"));
-  EXPECT_EQ(Records{rec(15, CKR_DEVICE_ERROR)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_LOGOUT, CKR_DEVICE_ERROR)}, drainErrors());
   EXPECT_EQ(Calls{"C_Logout"}, calls());
   EXPECT_EQ(1, spriv()->loggedIn);
 }
@@ -108,11 +108,11 @@ TEST_F(SessionTest, LoginFailures) {
     Records errors;
     bool sessionOpen;
   } cases[] = {
-      {"wrong PIN", "00000000", false, nullptr, 0, {rec(5, CKR_PIN_INCORRECT)}, true},
-      {"PIN too short", "1", false, nullptr, 0, {rec(5, CKR_PIN_LEN_RANGE)}, true},
-      {"locked PIN", "12345678", true, nullptr, 0, {rec(5, CKR_PIN_LOCKED)}, true},
+      {"wrong PIN", "00000000", false, nullptr, 0, {rec(PKCS11_F_PKCS11_LOGIN, CKR_PIN_INCORRECT)}, true},
+      {"PIN too short", "1", false, nullptr, 0, {rec(PKCS11_F_PKCS11_LOGIN, CKR_PIN_LEN_RANGE)}, true},
+      {"locked PIN", "12345678", true, nullptr, 0, {rec(PKCS11_F_PKCS11_LOGIN, CKR_PIN_LOCKED)}, true},
       {"session cannot be opened", "12345678", false, "C_OpenSession", CKR_DEVICE_ERROR,
-       {rec(4, CKR_DEVICE_ERROR)}, false},
+       {rec(PKCS11_F_PKCS11_OPEN_SESSION, CKR_DEVICE_ERROR)}, false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -145,7 +145,7 @@ TEST_F(SessionTest, Logout) {
   loadCaches();
   fault("C_Logout", CKR_DEVICE_ERROR);
   EXPECT_EQ(-1, PKCS11_logout(slot()));
-  EXPECT_EQ(Records{rec(15, CKR_DEVICE_ERROR)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_LOGOUT, CKR_DEVICE_ERROR)}, drainErrors());
   EXPECT_EQ(1, spriv()->loggedIn);
   EXPECT_TRUE(cachesDropped());
 
@@ -155,14 +155,15 @@ TEST_F(SessionTest, Logout) {
   EXPECT_EQ(0, spriv()->loggedIn);
   EXPECT_TRUE(drainErrors().empty());
 
-  // Logged in without a session (its reopening failed): (15, 1029), still logged in.
+  // Logged in without a session (its reopening failed): (PKCS11_F_PKCS11_LOGOUT,
+  // PKCS11_R_NO_SESSION), still logged in.
   ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
   fault("C_OpenSession", CKR_DEVICE_ERROR);
   EXPECT_EQ(-1, PKCS11_open_session(slot()));
   drainErrors();
   ctl_->journal_clear();
   EXPECT_EQ(-1, PKCS11_logout(slot()));
-  EXPECT_EQ(Records{rec(15, 1029)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_LOGOUT, PKCS11_R_NO_SESSION)}, drainErrors());
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(1, spriv()->loggedIn);
 }
@@ -196,25 +197,25 @@ TEST_F(SessionTest, CheckSession) {
   EXPECT_EQ(-1, PKCS11_check_session(slot()));
   Records errors = drainErrors();
   ASSERT_EQ(1u, errors.size());
-  EXPECT_EQ(fn(23), errors[0].function);
+  EXPECT_EQ(fn(PKCS11_F_PKCS11_GETSESSIONINFO), errors[0].function);
 }
 
 TEST_F(SessionTest, CheckSessionFailure) {
   ASSERT_EQ(0, PKCS11_open_session(slot()));
   fault("C_GetSessionInfo", CKR_DEVICE_ERROR);
   EXPECT_EQ(-1, PKCS11_check_session(slot()));
-  EXPECT_EQ(Records{rec(23, CKR_DEVICE_ERROR)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_GETSESSIONINFO, CKR_DEVICE_ERROR)}, drainErrors());
 }
 
 TEST_F(SessionTest, ChangePin) {
-  // Without a session: (22, 1029) and no module call.
+  // Without a session: (PKCS11_F_PKCS11_CHANGE_PIN, PKCS11_R_NO_SESSION) and no module call.
   EXPECT_EQ(-1, PKCS11_change_pin(slot(), "12345678", "11112222"));
-  EXPECT_EQ(Records{rec(22, 1029)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_CHANGE_PIN, PKCS11_R_NO_SESSION)}, drainErrors());
   EXPECT_TRUE(calls().empty());
 
   ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
   EXPECT_EQ(-1, PKCS11_change_pin(slot(), "00000000", "11112222"));
-  EXPECT_EQ(Records{rec(22, CKR_PIN_INCORRECT)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_CHANGE_PIN, CKR_PIN_INCORRECT)}, drainErrors());
 
   loadCaches();
   PKCS11_TOKEN* before = token();
@@ -233,18 +234,18 @@ TEST_F(SessionTest, ChangePin) {
   // A re-read that fails drops the token record.
   fault("C_GetTokenInfo", CKR_DEVICE_ERROR);
   EXPECT_EQ(-1, PKCS11_change_pin(slot(), "11112222", "12345678"));
-  EXPECT_EQ(Records{rec(3, CKR_DEVICE_ERROR)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_CHECK_TOKEN, CKR_DEVICE_ERROR)}, drainErrors());
   EXPECT_EQ(nullptr, token());
 }
 
 TEST_F(SessionTest, InitPin) {
   EXPECT_EQ(-1, PKCS11_init_pin(token(), "22223333"));
-  EXPECT_EQ(Records{rec(14, 1029)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_INIT_PIN, PKCS11_R_NO_SESSION)}, drainErrors());
   EXPECT_TRUE(calls().empty());
 
   ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));  // a user may not set the user PIN
   EXPECT_EQ(-1, PKCS11_init_pin(token(), "22223333"));
-  EXPECT_EQ(Records{rec(14, CKR_USER_NOT_LOGGED_IN)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_INIT_PIN, CKR_USER_NOT_LOGGED_IN)}, drainErrors());
 
   ASSERT_EQ(0, PKCS11_login(slot(), 1, "87654321"));
   ctl_->journal_clear();
@@ -280,11 +281,11 @@ TEST_F(SessionTest, InitTokenLabel) {
   }
   // A null SO PIN is refused before any module call.
   EXPECT_EQ(-1, PKCS11_init_token(token(), nullptr, "x"));
-  EXPECT_EQ(Records{rec(13, CKR_ARGUMENTS_BAD)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_INIT_TOKEN, CKR_ARGUMENTS_BAD)}, drainErrors());
   EXPECT_TRUE(calls().empty());
   fault("C_InitToken", CKR_PIN_INCORRECT);
   EXPECT_EQ(-1, PKCS11_init_token(token(), "87654321", nullptr));
-  EXPECT_EQ(Records{rec(13, CKR_PIN_INCORRECT)}, drainErrors());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_INIT_TOKEN, CKR_PIN_INCORRECT)}, drainErrors());
 }
 
 }  // namespace

@@ -106,11 +106,13 @@ TEST_F(SlotTest, FailingReadsEndTheEnumeration) {
     CK_RV rv;
     Recorded error;
   } cases[] = {
-      {"slot count", "C_GetSlotList", 1, CKR_DEVICE_ERROR, rec(2, CKR_DEVICE_ERROR)},
-      {"slot list", "C_GetSlotList", 2, CKR_GENERAL_ERROR, rec(2, CKR_GENERAL_ERROR)},
-      {"second slot info", "C_GetSlotInfo", 2, CKR_SLOT_ID_INVALID, rec(2, CKR_SLOT_ID_INVALID)},
-      {"second token read", "C_GetTokenInfo", 2, CKR_DEVICE_ERROR, rec(3, CKR_DEVICE_ERROR)},
-      {"token removed while read", "C_GetTokenInfo", 1, CKR_DEVICE_REMOVED, rec(3, CKR_DEVICE_REMOVED)},
+      {"slot count", "C_GetSlotList", 1, CKR_DEVICE_ERROR, rec(PKCS11_F_PKCS11_ENUM_SLOTS, CKR_DEVICE_ERROR)},
+      {"slot list", "C_GetSlotList", 2, CKR_GENERAL_ERROR, rec(PKCS11_F_PKCS11_ENUM_SLOTS, CKR_GENERAL_ERROR)},
+      {"second slot info", "C_GetSlotInfo", 2, CKR_SLOT_ID_INVALID,
+       rec(PKCS11_F_PKCS11_ENUM_SLOTS, CKR_SLOT_ID_INVALID)},
+      {"second token read", "C_GetTokenInfo", 2, CKR_DEVICE_ERROR, rec(PKCS11_F_PKCS11_CHECK_TOKEN, CKR_DEVICE_ERROR)},
+      {"token removed while read", "C_GetTokenInfo", 1, CKR_DEVICE_REMOVED,
+       rec(PKCS11_F_PKCS11_CHECK_TOKEN, CKR_DEVICE_REMOVED)},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
