@@ -167,19 +167,29 @@ TEST_F(CertTest, StoreSendsTheTemplateAndAppends) {
   enumerate();
   ASSERT_EQ(1u, certs().size());
   const Bytes id(20, 0x42);
+  auto subject = [](X509* x) {
+    unsigned char* p = nullptr;
+    int n = i2d_X509_NAME(X509_get_subject_name(x), &p);
+    Bytes out(p, p + (n > 0 ? n : 0));
+    OPENSSL_free(p);
+    return out;
+  };
+  auto stored = [&](X509* x, CK_ULONG category) {
+    return Template{ulongAttr(CKA_CLASS, CKO_CERTIFICATE), boolAttr(CKA_TOKEN, true), boolAttr(CKA_TRUSTED, false),
+                    ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509), ulongAttr(CKA_CERTIFICATE_CATEGORY, category),
+                    {CKA_SUBJECT, subject(x)}, {CKA_VALUE, der(x)}};
+  };
   struct Case {
     const char* name;
     X509* x;
     const char* label;
     Bytes id;
     short category;
-    std::vector<CK_ATTRIBUTE_TYPE> types;
+    Template sent;
   } cases[] = {
       {"label and id", b_.get(), "label", id, 1,
-       {CKA_CLASS, CKA_TOKEN, CKA_TRUSTED, CKA_CERTIFICATE_TYPE, CKA_CERTIFICATE_CATEGORY, CKA_SUBJECT, CKA_VALUE,
-        CKA_LABEL, CKA_ID}},
-      {"no label, no id", c_.get(), nullptr, {}, 3,
-       {CKA_CLASS, CKA_TOKEN, CKA_TRUSTED, CKA_CERTIFICATE_TYPE, CKA_CERTIFICATE_CATEGORY, CKA_SUBJECT, CKA_VALUE}},
+       stored(b_.get(), 1) + Template{textAttr(CKA_LABEL, "label"), {CKA_ID, id}}},
+      {"no label, no id", c_.get(), nullptr, {}, 3, stored(c_.get(), 3)},
   };
   size_t expected = 1;
   for (const auto& row : cases) {
@@ -190,14 +200,7 @@ TEST_F(CertTest, StoreSendsTheTemplateAndAppends) {
                                           row.id.size(), row.category, &out));
     auto creates = module_->journal("C_CreateObject");
     ASSERT_EQ(1u, creates.size());
-    std::vector<CK_ATTRIBUTE_TYPE> types;
-    for (const auto& a : creates[0].templ) types.push_back(a.type);
-    EXPECT_EQ(row.types, types);
-    EXPECT_EQ(hex(der(row.x)), hex(creates[0].attr(CKA_VALUE)->data));
-    CK_ULONG category = 0;
-    memcpy(&category, creates[0].attr(CKA_CERTIFICATE_CATEGORY)->data.data(), sizeof(category));
-    EXPECT_EQ(static_cast<CK_ULONG>(row.category), category);
-    EXPECT_EQ(Bytes{0}, creates[0].attr(CKA_TRUSTED)->data);
+    EXPECT_EQ(row.sent, attrs(creates[0].templ));
 
     auto list = certs();
     ASSERT_EQ(++expected, list.size());

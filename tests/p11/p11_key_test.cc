@@ -245,13 +245,10 @@ TEST_F(KeyTest, SymmetricKeyImportAndDelete) {
       << testing::PrintToString(drainErrors());
   auto creates = module_->journal("C_CreateObject");
   ASSERT_EQ(1u, creates.size());
-  std::vector<CK_ATTRIBUTE_TYPE> types;
-  for (const auto& a : creates[0].templ) types.push_back(a.type);
-  EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_ENCRYPT, CKA_PRIVATE, CKA_DECRYPT,
-                                            CKA_GOST28147_PARAMS, CKA_VALUE}),
-            types);
-  EXPECT_EQ("06072a85030202 1f01", hex(creates[0].attr(CKA_GOST28147_PARAMS)->data).insert(14, " "));
-  EXPECT_EQ(hex(value), hex(creates[0].attr(CKA_VALUE)->data));
+  EXPECT_EQ((Template{ulongAttr(CKA_CLASS, CKO_SECRET_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOST28147),
+                      boolAttr(CKA_TOKEN, true), boolAttr(CKA_ENCRYPT, true), boolAttr(CKA_PRIVATE, true),
+                      boolAttr(CKA_DECRYPT, true), {CKA_GOST28147_PARAMS, kCipherParamsA}, {CKA_VALUE, value}}),
+            attrs(creates[0].templ));
   ASSERT_EQ(0, PKCS11_delete_symmetric_key(token(), handle));
 
   EXPECT_EQ(-1, PKCS11_delete_symmetric_key(token(), handle));
@@ -305,25 +302,28 @@ class KeyGenerationTest : public KeyTest {
 };
 
 TEST_F(KeyGenerationTest, TemplatesInOrder) {
-  const std::vector<CK_ATTRIBUTE_TYPE> pub = {CKA_CLASS,  CKA_KEY_TYPE, CKA_TOKEN,           CKA_VERIFY,
-                                              CKA_PRIVATE, CKA_ENCRYPT, CKA_GOSTR3410_PARAMS};
-  const std::vector<CK_ATTRIBUTE_TYPE> priv = {CKA_CLASS,   CKA_KEY_TYPE, CKA_TOKEN,  CKA_SIGN,
-                                               CKA_PRIVATE, CKA_DECRYPT,  CKA_DERIVE, CKA_GOSTR3410_PARAMS};
-  auto plus = [](std::vector<CK_ATTRIBUTE_TYPE> v, std::vector<CK_ATTRIBUTE_TYPE> more) {
-    v.insert(v.end(), more.begin(), more.end());
-    return v;
-  };
+  const Template pub = {ulongAttr(CKA_CLASS, CKO_PUBLIC_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOSTR3410),
+                        boolAttr(CKA_TOKEN, true),           boolAttr(CKA_VERIFY, true),
+                        boolAttr(CKA_PRIVATE, false),        boolAttr(CKA_ENCRYPT, true),
+                        {CKA_GOSTR3410_PARAMS, kParamsA}};
+  const Template priv = {ulongAttr(CKA_CLASS, CKO_PRIVATE_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOSTR3410),
+                         boolAttr(CKA_TOKEN, true),            boolAttr(CKA_SIGN, true),
+                         boolAttr(CKA_PRIVATE, true),          boolAttr(CKA_DECRYPT, true),
+                         boolAttr(CKA_DERIVE, true),           {CKA_GOSTR3410_PARAMS, kParamsA}};
+  const Template labelAndId = {textAttr(CKA_LABEL, "label"), {CKA_ID, Bytes(20, 0x21)}};
   struct Case {
     const char* name;
     Bytes id;
     const char* label;
     int flags;
-    std::vector<CK_ATTRIBUTE_TYPE> pub, priv;
+    Template pub, priv;
   } cases[] = {
-      {"id, label, flags 3", Bytes(20, 0x21), "label", 3, plus(pub, {CKA_LABEL, CKA_ID}),
-       plus(priv, {CKA_LABEL, CKA_ID, PKCS11_CKA_VENDOR_NEED_PIN, PKCS11_CKA_VENDOR_NEED_CONFIRM})},
+      {"id, label, flags 3", Bytes(20, 0x21), "label", 3, pub + labelAndId,
+       priv + labelAndId +
+           Template{boolAttr(PKCS11_CKA_VENDOR_NEED_PIN, true), boolAttr(PKCS11_CKA_VENDOR_NEED_CONFIRM, true)}},
       {"empty id, no label, flags 0", {}, nullptr, 0, pub, priv},
-      {"flags 2", {0x22}, nullptr, 2, plus(pub, {CKA_ID}), plus(priv, {CKA_ID, PKCS11_CKA_VENDOR_NEED_CONFIRM})},
+      {"flags 2", {0x22}, nullptr, 2, pub + Template{{CKA_ID, {0x22}}},
+       priv + Template{{CKA_ID, {0x22}}, boolAttr(PKCS11_CKA_VENDOR_NEED_CONFIRM, true)}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -338,13 +338,8 @@ TEST_F(KeyGenerationTest, TemplatesInOrder) {
     ASSERT_EQ(1u, gen.size());
     EXPECT_EQ(CKM_GOSTR3410_KEY_PAIR_GEN, gen[0].mechanism);
     EXPECT_TRUE(gen[0].mechanismParam.empty());
-    EXPECT_EQ(row.pub, types(gen[0].templ));
-    EXPECT_EQ(row.priv, types(gen[0].templ2));
-    EXPECT_EQ(hex(kParamsA), hex(gen[0].attr(CKA_GOSTR3410_PARAMS)->data));
-    for (const auto& a : gen[0].templ2)
-      if (a.type == PKCS11_CKA_VENDOR_NEED_PIN || a.type == PKCS11_CKA_VENDOR_NEED_CONFIRM) {
-        EXPECT_EQ(Bytes{1}, a.data);
-      }
+    EXPECT_EQ(row.pub, attrs(gen[0].templ));
+    EXPECT_EQ(row.priv, attrs(gen[0].templ2));
 
     // The new private key comes first; its public key is appended.
     unsigned after = 0;

@@ -197,9 +197,9 @@ TEST_F(WrapTest, WrapThenUnwrapGivesTheContentKey) {
   EXPECT_EQ(36ul, wrappedLength);
   auto create = module_->journal("C_CreateObject");
   ASSERT_EQ(1u, create.size());
-  EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_VALUE}), types(create[0].templ));
-  EXPECT_EQ(Bytes{0}, create[0].attr(CKA_TOKEN)->data);
-  EXPECT_EQ(hex(cek), hex(create[0].attr(CKA_VALUE)->data));
+  const Template sessionSecretKey = {ulongAttr(CKA_CLASS, CKO_SECRET_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOST28147),
+                                     boolAttr(CKA_TOKEN, false)};
+  EXPECT_EQ((sessionSecretKey + Template{{CKA_VALUE, cek}}), attrs(create[0].templ));
   auto wrap = module_->journal("C_WrapKey");
   ASSERT_EQ(1u, wrap.size());
   EXPECT_EQ(CKM_GOST28147_KEY_WRAP, wrap[0].mechanism);
@@ -222,11 +222,11 @@ TEST_F(WrapTest, WrapThenUnwrapGivesTheContentKey) {
   CK_ULONG kdf;
   memcpy(&kdf, journal[0].mechanismParam.data(), sizeof(kdf));
   EXPECT_EQ(CKD_CPDIVERSIFY_KDF, kdf);
-  EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN}), types(journal[0].templ));
+  EXPECT_EQ(sessionSecretKey, attrs(journal[0].templ));
   EXPECT_EQ("C_UnwrapKey", journal[1].function);
   EXPECT_EQ(hex(ukm_), hex(journal[1].mechanismParam));
-  EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_SENSITIVE, CKA_EXTRACTABLE}),
-            types(journal[1].templ));
+  EXPECT_EQ((sessionSecretKey + Template{boolAttr(CKA_SENSITIVE, false), boolAttr(CKA_EXTRACTABLE, true)}),
+            attrs(journal[1].templ));
   EXPECT_EQ("C_GetAttributeValue", journal[2].function);
   EXPECT_EQ("C_DestroyObject", journal[3].function);
   EXPECT_EQ("C_DestroyObject", journal[4].function);
@@ -310,10 +310,11 @@ TEST_F(OpsTest, SecretKeyGenerationAndSearch) {
   auto gen = module_->journal("C_GenerateKey");
   ASSERT_EQ(1u, gen.size());
   EXPECT_EQ(CKM_GOST28147_KEY_GEN, gen[0].mechanism);
-  EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_ENCRYPT, CKA_PRIVATE, CKA_DECRYPT,
-                                            CKA_GOST28147_PARAMS, CKA_LABEL, CKA_ID}),
-            types(gen[0].templ));
-  EXPECT_EQ("cipher", std::string(gen[0].attr(CKA_ID)->data.begin(), gen[0].attr(CKA_ID)->data.end()));
+  EXPECT_EQ((Template{ulongAttr(CKA_CLASS, CKO_SECRET_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOST28147),
+                      boolAttr(CKA_TOKEN, true), boolAttr(CKA_ENCRYPT, true), boolAttr(CKA_PRIVATE, true),
+                      boolAttr(CKA_DECRYPT, true), {CKA_GOST28147_PARAMS, kCipherParamsA},
+                      textAttr(CKA_LABEL, "cipher key"), textAttr(CKA_ID, "cipher")}),
+            attrs(gen[0].templ));
   // An id length past the label's end takes the label only.
   unsigned long other = 0;
   ASSERT_EQ(0, PKCS11_generate_gost_symmetric_key(token(), "cipher key", 100, &other));

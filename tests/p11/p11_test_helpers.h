@@ -193,6 +193,8 @@ inline Attr textAttr(CK_ATTRIBUTE_TYPE t, const std::string& s) { return {t, Byt
 
 inline const Bytes kParamsA = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
 inline const Bytes kParamsXchA = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00};
+// id-Gost28147-89-CryptoPro-A-ParamSet, 1.2.643.2.2.31.1.
+inline const Bytes kCipherParamsA = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
 
 // The base point of the CryptoPro-A (and XchA) curve as a token public value
 // (X then Y, little-endian each): a valid point for keys that need one.
@@ -294,10 +296,22 @@ inline PkeyPtr engineKey(const char* paramset) {
 
 namespace vexiltest {
 
-inline std::vector<CK_ATTRIBUTE_TYPE> types(const std::vector<JournalAttr>& t) {
-  std::vector<CK_ATTRIBUTE_TYPE> out;
-  for (const auto& a : t) out.push_back(a.type);
+// Templates compare whole, as (type, value) pairs in their order: a flag with
+// the wrong value (CKA_PRIVATE false on a private key) fails like a missing one.
+inline bool operator==(const Attr& a, const Attr& b) { return a.type == b.type && a.data == b.data; }
+inline std::ostream& operator<<(std::ostream& os, const Attr& a) {
+  return os << "{0x" << std::hex << a.type << std::dec << ": " << hex(a.data) << "}";
+}
+using Template = std::vector<Attr>;
+// A template as the module received it.
+inline Template attrs(const std::vector<JournalAttr>& t) {
+  Template out;
+  for (const auto& a : t) out.push_back({a.type, a.data});
   return out;
+}
+inline Template operator+(Template a, const Template& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 // Generates a GOST key pair through the library; answers its private key record.
