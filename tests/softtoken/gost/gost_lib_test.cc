@@ -76,7 +76,11 @@ TEST(Gost94, KnownAnswers) {
        "b1c466d37519b82e8319819ff32595e047a28cb6f83eff1c6916a815a637fffa"},
       {"50-byte example", SboxId::kHashTest, "Suppose the original message has length = 50 bytes",
        "471aba57a60a770d3a76130635c1fbea4ef14de51f78b4ae57dd893b62f55208"},
-      // The empty message is hashed as one zero block, as md_gost94 does.
+      // The empty message: neither row is a published digest. The published ones are
+      // ce85b99c... (test set) and 981e5f3c... (CryptoPro set); md_gost94 instead hashes
+      // empty input as one zero block, and the token follows the engine. The CryptoPro
+      // row is md_gost94's own output ("openssl dgst -engine gost -md_gost94" of nothing);
+      // the test-set row is this implementation's output, which no peer computes.
       {"empty, test set", SboxId::kHashTest, "",
        "891d358a84c6033cf17bac82d77bb5d6791695a08ffce3768d39fbcacf8b29bd"},
       {"empty, CryptoPro set", SboxId::kHashCryptoPro, "",

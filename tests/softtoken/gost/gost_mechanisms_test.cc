@@ -75,7 +75,6 @@ class GostMechanisms : public vexiltest::SoftTokenTest {
  protected:
   void SetUp() override {
     SoftTokenTest::SetUp();
-    if (oracle::engine() == nullptr) SKIP_OR_FAIL("the GOST engine is not installed");
     s_ = openSession();
     ASSERT_EQ(CKR_OK, login(s_));
   }
@@ -201,6 +200,16 @@ class GostMechanisms : public vexiltest::SoftTokenTest {
   CK_SESSION_HANDLE s_ = CK_INVALID_HANDLE;
 };
 
+// The tests that check the token against the GOST engine: without the engine they skip;
+// the others run all the same.
+class GostMechanismsVsEngine : public GostMechanisms {
+ protected:
+  void SetUp() override {
+    if (oracle::engine() == nullptr) SKIP_OR_FAIL("the GOST engine is not installed");
+    GostMechanisms::SetUp();
+  }
+};
+
 }  // namespace
 
 // While g_watched is not empty, every block freed through operator delete is searched for
@@ -262,7 +271,7 @@ TEST_F(GostMechanisms, MechanismListAndInfo) {
   EXPECT_EQ(CKR_MECHANISM_INVALID, p11_->C_GetMechanismInfo(0, CKM_RSA_PKCS, &info));
 }
 
-TEST_F(GostMechanisms, DigestMatchesEngine) {
+TEST_F(GostMechanismsVsEngine, DigestMatchesEngine) {
   Bytes cp = oid(vexilgost::sbox_oid(SboxId::kHashCryptoPro));
   for (size_t len : {0, 1, 31, 32, 33, 1 << 20}) {
     SCOPED_TRACE(len);
@@ -275,7 +284,7 @@ TEST_F(GostMechanisms, DigestMatchesEngine) {
   }
 }
 
-TEST_F(GostMechanisms, DigestParametersAndLengths) {
+TEST_F(GostMechanismsVsEngine, DigestParametersAndLengths) {
   // The test parameter set by its OID.
   Bytes test = oid(vexilgost::sbox_oid(SboxId::kHashTest));
   std::string msg = "This is message, length=32 bytes";
@@ -314,7 +323,7 @@ TEST_F(GostMechanisms, DigestParametersAndLengths) {
   EXPECT_EQ(hex(Bytes(out, out + 32)), hex(oracle::digest(Bytes(data, data + 5))));
 }
 
-TEST_F(GostMechanisms, KeyPairsSignAndVerifyOnEveryCurve) {
+TEST_F(GostMechanismsVsEngine, KeyPairsSignAndVerifyOnEveryCurve) {
   for (const auto& row : kCurves) {
     SCOPED_TRACE(row.name);
     CK_OBJECT_HANDLE pub, priv;
@@ -347,7 +356,7 @@ TEST_F(GostMechanisms, KeyPairsSignAndVerifyOnEveryCurve) {
   }
 }
 
-TEST_F(GostMechanisms, KeyPairGenerationKeepsTheTemplates) {
+TEST_F(GostMechanismsVsEngine, KeyPairGenerationKeepsTheTemplates) {
   Bytes id = rnd(20), label = {'k', 'e', 'y'};
   Bytes params = oid(vexilgost::curve_oid(CurveId::kXchA));
   Template pt, kt;
@@ -442,7 +451,7 @@ TEST_F(GostMechanisms, SignLengthsAndErrors) {
   EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE, verify(pub, hash, Bytes(63, 1)));
 }
 
-TEST_F(GostMechanisms, DeriveMatchesEngine) {
+TEST_F(GostMechanismsVsEngine, DeriveMatchesEngine) {
   for (CurveId c : {CurveId::kCryptoProA, CurveId::kCryptoProB, CurveId::kXchB}) {
     SCOPED_TRACE(oracle::curve_oid_text(c));
     oracle::Pkey own = oracle::generate(c), peer = oracle::generate(c);
@@ -461,7 +470,7 @@ TEST_F(GostMechanisms, DeriveMatchesEngine) {
   }
 }
 
-TEST_F(GostMechanisms, DeriveErrors) {
+TEST_F(GostMechanismsVsEngine, DeriveErrors) {
   oracle::Pkey own = oracle::generate(CurveId::kCryptoProA), peer = oracle::generate(CurveId::kCryptoProA);
   CK_OBJECT_HANDLE base = importPrivate(CurveId::kCryptoProA, own.get());
   Bytes good = oracle::public_value(peer.get()), offCurve = good, ukm = rnd(8);
@@ -490,7 +499,7 @@ TEST_F(GostMechanisms, DeriveErrors) {
   EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, p11_->C_DeriveKey(s_, &noParam, base, nullptr, 0, &out));
 }
 
-TEST_F(GostMechanisms, CipherMatchesEngine) {
+TEST_F(GostMechanismsVsEngine, CipherMatchesEngine) {
   Bytes plain = rnd(4 * 1024 + 77);
   for (const auto& row : oracle::cipher_param_sets()) {
     SCOPED_TRACE(row.name);
@@ -548,7 +557,7 @@ TEST_F(GostMechanisms, CipherKeysLengthsAndErrors) {
 // Key transport as the engine "pkcs11_gost" drives it: an ephemeral key pair on the token, a
 // diversified KEK derived from it and the recipient's key, the content key wrapped with the
 // UKM; the GOST engine decrypts the result. And the reverse, from the engine to the token.
-TEST_F(GostMechanisms, KeyTransportInteroperatesWithEngine) {
+TEST_F(GostMechanismsVsEngine, KeyTransportInteroperatesWithEngine) {
   for (CurveId c : {CurveId::kCryptoProA, CurveId::kXchA}) {
     SCOPED_TRACE(oracle::curve_oid_text(c));
     oracle::Pkey recipient = oracle::generate(c);
@@ -638,7 +647,7 @@ TEST_F(GostMechanisms, WrapErrors) {
 
 // Derived and unwrapped key values reach the new session object without copies that are
 // freed unwiped.
-TEST_F(GostMechanisms, NewKeyValuesLeaveNoCopies) {
+TEST_F(GostMechanismsVsEngine, NewKeyValuesLeaveNoCopies) {
   oracle::Pkey own = oracle::generate(CurveId::kCryptoProA), peer = oracle::generate(CurveId::kCryptoProA);
   CK_OBJECT_HANDLE base = importPrivate(CurveId::kCryptoProA, own.get());
   Bytes peerPub = oracle::public_value(peer.get()), ukm = rnd(8);
@@ -672,7 +681,7 @@ TEST_F(GostMechanisms, NewKeyValuesLeaveNoCopies) {
 // In the system's process OpenSSL's random numbers come from the engine that calls this
 // token: the mechanisms must never draw them, and must leave the caller's error queue alone,
 // also when they fail.
-TEST_F(GostMechanisms, NoOpenSslRandomAndErrorQueueKept) {
+TEST_F(GostMechanismsVsEngine, NoOpenSslRandomAndErrorQueueKept) {
   oracle::Pkey peer = oracle::generate(CurveId::kCryptoProB);
   Bytes peerPub = oracle::public_value(peer.get()), badPub = peerPub, ukm = rnd(8), hash = rnd(32);
   badPub[0] ^= 1;
