@@ -1,0 +1,139 @@
+// KeywardCore: every token operation a page can ask for. Each scripting object holds one;
+// all of them share the process-wide crypto object, its devices and the PIN cache. The
+// core keeps one thing of its own: the login record, the device ids its page has logged
+// in to (and neither logged out of nor lost the login of since).
+//
+// The operations grow by area, one source file each (KeywardCore.cpp: the frame and the
+// device operations; KeywardCore_keys.cpp, _certificates, _signatures, _requests,
+// _encryption), and every one runs inside the frame below.
+//
+// The frame, for the operations of every area:
+//
+//   Operation with a device, stated in one line:
+//     return withDevice(id, kNeedsLogin, [&](Pkcs11DeviceBase& device) { ... });
+//   (kAnyLoginState when the operation does not need a logged-in device.) In order:
+//     1. argument checks that need no device run before the call, outside the frame;
+//     2. the CryptoBase lock is taken (not recursive: the work never calls another
+//        framed operation) and held until the work returns or throws;
+//     3. deviceById(id): the crypto object's device, its token login brought in line
+//        with the login record. PinChangedException and InvalidSessionException erase id
+//        from the record and leave unchanged; every other exception (for example
+//        DeviceNotFoundException, or the OpensslException of a refused automatic login)
+//        leaves unchanged with the record as it was;
+//     4. with kNeedsLogin, checkLoggedState(device): NotLoggedInException when the
+//        device is not logged in; an InvalidSessionException from the device's session
+//        check passes unchanged and the record keeps id;
+//     5. the work runs with the device and its result is returned. Its exceptions pass
+//        unchanged and never touch the record.
+//   The device is valid only inside the work: keep no pointer, key or certificate
+//   record of the token library from one operation to the next. The engine's current
+//   token and hashing choice (m_crypto->useDevice, useHardwareHash) are process-wide:
+//   set them inside the work, before the OpenSSL calls that use them.
+//
+//   Operation without a device lookup:
+//     return withLock([&] { ... });
+//   Steps 2 and 5 only.
+//
+//   An operation that must release the lock part-way (authenticate: its random draw,
+//   then sign) calls the framed steps one after the other, never one inside the other.
+//
+// The login record has a small mutex of its own, so that deviceState, which takes no
+// CryptoBase lock, never reads it while a framed operation of another thread writes it.
+// That mutex is held only for the record access itself and never while the CryptoBase
+// lock is being taken.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "CryptoBase.h"
+#include "Pkcs11DeviceBase.h"
+
+class KeywardCore : private boost::noncopyable {
+ public:
+  // `crypto` is not owned and outlives the core. The login record starts empty.
+  explicit KeywardCore(CryptoBase* crypto);
+
+  // The device ids in slot order; every device handed out before is replaced. The login
+  // record is kept: it is keyed by slot id and applies to whatever token is in the slot.
+  std::vector<unsigned long> enumerateDevices();
+
+  // One value of the device, chosen by `info`; T is the value's type. Instances:
+  //   DEVICE_TYPE   Pkcs11DeviceBase::DeviceType
+  //   IS_LOGGED_IN  bool (InvalidSessionException when the session was lost)
+  //   IS_PIN_CACHED bool
+  //   LABEL, MODEL  std::string, "" when the token has none
+  //   SERIAL        std::string: the serial number read as hexadecimal (leading white
+  //                 space and "0x" skipped, up to the first other character), written
+  //                 in decimal with zeros in front to at least 10 digits
+  // Any other pair does not link.
+  template <Pkcs11DeviceBase::DeviceInfo info, typename T>
+  T getDeviceInfo(unsigned long id);
+
+  // Logs the device in with `pin` (nothing to check when the device's PIN is cached) and
+  // records the login. A refused PIN leaves the record as it was.
+  void login(unsigned long id, const std::string& pin);
+  // Erases the record only; the token logs out at the next lookup without the record.
+  // An id that is not enumerated is no error.
+  void logout(unsigned long id);
+  // Needs no login; the record is not touched.
+  void changePin(unsigned long id, const std::string& oldPin, const std::string& newPin);
+  // Stores the device's PIN in the PIN cache; needs a logged-in device.
+  void savePin(unsigned long id);
+  // Removes the token's PIN from the PIN cache; when there was one, the record loses id
+  // too. Answers whether there was one.
+  bool removePin(unsigned long id);
+  // Whether the login record holds id. Takes no CryptoBase lock.
+  bool deviceState(unsigned long id) const;
+
+ private:
+  enum LoginCheck { kAnyLoginState, kNeedsLogin };
+
+  // The frame: see the top of this file.
+  template <typename Work>
+  auto withLock(Work&& work) -> decltype(work()) {
+    boost::lock_guard<boost::mutex> lock(*m_crypto);
+    return work();
+  }
+  template <typename Work>
+  auto withDevice(unsigned long id, LoginCheck check, Work&& work)
+      -> decltype(work(std::declval<Pkcs11DeviceBase&>())) {
+    boost::lock_guard<boost::mutex> lock(*m_crypto);
+    Pkcs11DeviceBase* device = deviceById(id);
+    if (check == kNeedsLogin) checkLoggedState(device);
+    return work(*device);
+  }
+
+  // Frame steps 3 and 4; called with the CryptoBase lock held.
+  Pkcs11DeviceBase* deviceById(unsigned long id);
+  void checkLoggedState(const Pkcs11DeviceBase* device) const;
+
+  // The login record, each access under m_recordMutex.
+  bool isRecorded(unsigned long id) const;
+  void record(unsigned long id);
+  void forget(unsigned long id);
+
+  CryptoBase* m_crypto;
+  std::map<unsigned long, bool> m_loggedIn;  // id -> true; an absent id is not logged in
+  mutable std::mutex m_recordMutex;
+};
+
+template <>
+Pkcs11DeviceBase::DeviceType KeywardCore::getDeviceInfo<Pkcs11DeviceBase::DEVICE_TYPE, Pkcs11DeviceBase::DeviceType>(
+    unsigned long id);
+template <>
+bool KeywardCore::getDeviceInfo<Pkcs11DeviceBase::IS_LOGGED_IN, bool>(unsigned long id);
+template <>
+bool KeywardCore::getDeviceInfo<Pkcs11DeviceBase::IS_PIN_CACHED, bool>(unsigned long id);
+template <>
+std::string KeywardCore::getDeviceInfo<Pkcs11DeviceBase::LABEL, std::string>(unsigned long id);
+template <>
+std::string KeywardCore::getDeviceInfo<Pkcs11DeviceBase::MODEL, std::string>(unsigned long id);
+template <>
+std::string KeywardCore::getDeviceInfo<Pkcs11DeviceBase::SERIAL, std::string>(unsigned long id);
