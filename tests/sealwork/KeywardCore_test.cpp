@@ -1,6 +1,9 @@
 // KeywardCore over a small crypto object and devices of the test's own: the frame (lock,
 // lookup with the login record, login check), the login record's states across two
-// pages, the device operations and the serial number conversion.
+// pages, the device operations and the serial number conversion; then once through the
+// real crypto object and the soft token.
+#include "crypto_test_support.h"
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include "Crypto.h"
 #include "CryptoBase.h"
 #include "Exception.h"
 #include "KeywardCore.h"
@@ -462,6 +466,63 @@ TEST_F(KeywardCoreTest, DeviceStateBesideLoginAndLogout) {
   while (!done) pageA.deviceState(kSlot);
   worker.join();
   EXPECT_FALSE(pageA.deviceState(kSlot));
+}
+
+// The same core through the crypto object, its devices and the soft token module.
+TEST(KeywardCoreOnToken, LoginDeviceInfoAndLazyLogout) {
+  const char kPin[] = "12345678";
+  const char kNewPin[] = "24682468";
+  cryptotest::CryptoHarness h;
+  vexiltest::TokenOptions options;
+  options.slot = 0;
+  options.serial = "0000000000ABCDEF";
+  options.label = "Work token";
+  options.model = "Vexil Dialer 2";
+  options.userPin = kPin;
+  h.store.addToken(options);
+  Crypto& crypto = h.start();
+  KeywardCore pageA(&crypto);
+  KeywardCore pageB(&crypto);
+  auto loggedIn = [](KeywardCore& page) { return page.getDeviceInfo<Pkcs11DeviceBase::IS_LOGGED_IN, bool>(0); };
+
+  ASSERT_EQ(std::vector<unsigned long>{0}, pageA.enumerateDevices());
+  EXPECT_EQ("0011259375", (pageA.getDeviceInfo<Pkcs11DeviceBase::SERIAL, std::string>(0)));
+  EXPECT_EQ("Work token", (pageA.getDeviceInfo<Pkcs11DeviceBase::LABEL, std::string>(0)));
+  EXPECT_EQ("Vexil Dialer 2", (pageA.getDeviceInfo<Pkcs11DeviceBase::MODEL, std::string>(0)));
+  EXPECT_EQ(Pkcs11DeviceBase::VEXIL_DIALER_2,
+            (pageA.getDeviceInfo<Pkcs11DeviceBase::DEVICE_TYPE, Pkcs11DeviceBase::DeviceType>(0)));
+  EXPECT_EQ(3, codeOf([&] { pageA.getDeviceInfo<Pkcs11DeviceBase::LABEL, std::string>(5); }));
+
+  EXPECT_EQ(105, codeOf([&] { pageA.login(0, "00000000"); }));
+  EXPECT_FALSE(pageA.deviceState(0));
+  pageA.login(0, kPin);
+  EXPECT_TRUE(loggedIn(pageA));
+
+  // logout edits the record only; the token logs out at the next lookup.
+  h.ctl()->journal_clear();
+  pageA.logout(0);
+  EXPECT_TRUE(h.journal("C_Logout").empty());
+  EXPECT_FALSE(loggedIn(pageA));
+  EXPECT_EQ(1u, h.journal("C_Logout").size());
+
+  // Page B's lookup logs the token out under page A; then the PIN changes behind our back
+  // and A's automatic login with the PIN in memory is refused.
+  pageA.login(0, kPin);
+  EXPECT_FALSE(loggedIn(pageB));
+  std::string newPin = kNewPin;
+  ASSERT_EQ(CKR_OK, h.ctl()->set_pin(0, CKU_USER, vexiltest::utf8(newPin), newPin.size()));
+  EXPECT_EQ(8, codeOf([&] { pageA.savePin(0); }));
+  EXPECT_FALSE(pageA.deviceState(0));
+  EXPECT_EQ(108, codeOf([&] { pageA.savePin(0); }));
+
+  // A cached PIN keeps the token logged in after logout.
+  pageA.login(0, kNewPin);
+  pageA.savePin(0);
+  EXPECT_EQ(kNewPin, h.pinCache.pins[options.serial]);
+  pageA.logout(0);
+  EXPECT_TRUE(loggedIn(pageA));
+  EXPECT_TRUE(pageA.removePin(0));
+  EXPECT_TRUE(h.pinCache.pins.empty());
 }
 
 }  // namespace
