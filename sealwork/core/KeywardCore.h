@@ -23,8 +23,9 @@
 //     4. with kNeedsLogin, checkLoggedState(device): NotLoggedInException when the
 //        device is not logged in; an InvalidSessionException from the device's session
 //        check passes unchanged and the record keeps id;
-//     5. the work runs with the device and its result is returned. Its exceptions pass
-//        unchanged and never touch the record.
+//     5. the work runs with the device and its result is returned. The frame leaves the
+//        work's exceptions alone; a work that changes the record does it itself
+//        (record(id), forget(id)).
 //   The device is valid only inside the work: keep no pointer, key or certificate
 //   record of the token library from one operation to the next. The engine's current
 //   token and hashing choice (m_crypto->useDevice, useHardwareHash) are process-wide:
