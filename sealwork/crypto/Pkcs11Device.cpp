@@ -48,8 +48,6 @@ void wipeText(std::string& text) {
   text.clear();
 }
 
-#define NOT_YET_BUILT BOOST_THROW_EXCEPTION(InternalErrorException())
-
 Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::optional<std::string> pin)
     : m_crypto(crypto), m_slot(slot), m_loggedIn(false), m_pinCached(false) {
   boost::optional<std::string> cached;
@@ -235,17 +233,3 @@ std::vector<uint8_t> Pkcs11Device::digest(const std::string& data, bool hardware
   if (length != kDigestLength) BOOST_THROW_EXCEPTION(FatalException());
   return hash;
 }
-
-// Keys and certificates
-
-boost::shared_ptr<CertificateBase> Pkcs11Device::certificate(const std::string&) { NOT_YET_BUILT; }
-void Pkcs11Device::deleteCertificate(const std::string&) { NOT_YET_BUILT; }
-void Pkcs11Device::deleteKeyPair(const std::string&) { NOT_YET_BUILT; }
-std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long) { NOT_YET_BUILT; }
-std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string&) { NOT_YET_BUILT; }
-std::string Pkcs11Device::generateKeyPair(const std::string&, const std::string&, const std::map<std::string, bool>&) {
-  NOT_YET_BUILT;
-}
-std::string Pkcs11Device::importCertificate(Certificate&) { NOT_YET_BUILT; }
-boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string&) { NOT_YET_BUILT; }
-boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(boost::shared_ptr<CertificateBase>) { NOT_YET_BUILT; }

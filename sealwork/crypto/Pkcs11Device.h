@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include <boost/container/vector.hpp>
 #include <boost/optional.hpp>
 
 #include "Pkcs11DeviceBase.h"
@@ -55,9 +56,17 @@ class Pkcs11Device : public Pkcs11DeviceBase {
 
   // Whether the token library's session check of the slot succeeds; the flags stay.
   bool checkSession() const;
+  // n random bytes from the token that are no private key's id. One attempt: a clash is
+  // InternalErrorException "Failed to generate random key ID".
+  boost::container::vector<unsigned char> generateUniqueKeyId(std::size_t n);
 
  private:
   void keepPin(const std::string& pin);
+  // The private-key record of a key id / the certificate record of a handle, owned by the
+  // token library's cache. OpensslException when the cache cannot be loaded; none found:
+  // KeyNotFoundException / CertificateNotFoundException carrying the handle.
+  PKCS11_key_st* findKey(const std::string& keyId);
+  PKCS11_cert_st* findCertificate(const std::string& handle);
 
   CryptoBase* m_crypto;
   PKCS11_slot_st* m_slot;
