@@ -53,6 +53,30 @@ bool sameId(const PKCS11_key_st& key, const unsigned char* id, std::size_t lengt
   return key.id && key.idLength == length && (length == 0 || std::memcmp(key.id, id, length) == 0);
 }
 
+// A token's records as the token library keeps them: the private keys of its key cache, or
+// its certificates. A cache is loaded when it is not; OpensslException when it cannot be.
+template <typename Record>
+struct Records {
+  Record* first = nullptr;
+  unsigned int count = 0;
+  Record* begin() const { return first; }
+  Record* end() const { return first + count; }
+};
+
+Records<PKCS11_key_st> privateKeys(const CryptoBase* crypto, PKCS11_token_st* token) {
+  Records<PKCS11_key_st> keys;
+  if (crypto->tokenLib()->enumerate_keys(token, &keys.first, &keys.count) != 0)
+    BOOST_THROW_EXCEPTION(OpensslException(crypto->openssl()));
+  return keys;
+}
+
+Records<PKCS11_cert_st> certificates(const CryptoBase* crypto, PKCS11_token_st* token) {
+  Records<PKCS11_cert_st> certs;
+  if (crypto->tokenLib()->enumerate_certs(token, &certs.first, &certs.count) != 0)
+    BOOST_THROW_EXCEPTION(OpensslException(crypto->openssl()));
+  return certs;
+}
+
 // The category of a certificate record as the core counts them: widened with its sign, so
 // that a record without one (-1) is the largest unsigned long.
 unsigned long categoryOf(const PKCS11_cert_st& record) {
@@ -64,13 +88,8 @@ unsigned long categoryOf(const PKCS11_cert_st& record) {
 // Keys
 
 std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string& marker) {
-  PKCS11_key_st* keys = nullptr;
-  unsigned int count = 0;
-  if (m_crypto->tokenLib()->enumerate_keys(m_slot->token, &keys, &count) != 0)
-    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
   std::vector<std::string> ids;
-  for (unsigned int i = 0; i < count; ++i) {
-    const PKCS11_key_st& key = keys[i];
+  for (const PKCS11_key_st& key : privateKeys(m_crypto, m_slot->token)) {
     if (!key.id) continue;
     if (!marker.empty() && (!key.subject || marker != key.subject)) continue;
     ids.push_back(toHex(key.id, key.id + key.idLength));
@@ -79,17 +98,12 @@ std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string& marker) 
 }
 
 boost::container::vector<unsigned char> Pkcs11Device::generateUniqueKeyId(std::size_t n) {
-  const TokenLibWrapper* tokenLib = m_crypto->tokenLib();
   boost::container::vector<unsigned char> id(n, 0);
-  if (tokenLib->generate_random(m_slot, id.data(), static_cast<unsigned int>(n)) != 0)
-    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
-  PKCS11_key_st* keys = nullptr;
-  unsigned int count = 0;
-  if (tokenLib->enumerate_keys(m_slot->token, &keys, &count) != 0)
+  if (m_crypto->tokenLib()->generate_random(m_slot, id.data(), static_cast<unsigned int>(n)) != 0)
     BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
   // One attempt: a clash means the token's random generator cannot be trusted.
-  for (unsigned int i = 0; i < count; ++i)
-    if (sameId(keys[i], id.data(), n))
+  for (const PKCS11_key_st& key : privateKeys(m_crypto, m_slot->token))
+    if (sameId(key, id.data(), n))
       BOOST_THROW_EXCEPTION(InternalErrorException() << tag_comment("Failed to generate random key ID"));
   return id;
 }
@@ -117,13 +131,9 @@ std::string Pkcs11Device::generateKeyPair(const std::string& paramSet, const std
 
 PKCS11_key_st* Pkcs11Device::findKey(const std::string& keyId) {
   const boost::container::vector<unsigned char> id = fromHex<boost::container::vector<unsigned char>>(keyId);
-  const TokenLibWrapper* tokenLib = m_crypto->tokenLib();
   // Loaded first, so that a token that cannot be read is not reported as a missing key.
-  PKCS11_key_st* keys = nullptr;
-  unsigned int count = 0;
-  if (tokenLib->enumerate_keys(m_slot->token, &keys, &count) != 0)
-    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
-  PKCS11_key_st* key = tokenLib->find_key_by_id(m_slot->token, id.data(), static_cast<int>(id.size()));
+  privateKeys(m_crypto, m_slot->token);
+  PKCS11_key_st* key = m_crypto->tokenLib()->find_key_by_id(m_slot->token, id.data(), static_cast<int>(id.size()));
   if (!key) BOOST_THROW_EXCEPTION(KeyNotFoundException());
   return key;
 }
@@ -147,28 +157,23 @@ void Pkcs11Device::deleteKeyPair(const std::string& keyId) {
 std::string Pkcs11Device::importCertificate(Certificate& certificate) {
   const TokenLibWrapper* tokenLib = m_crypto->tokenLib();
   const OpensslWrapper* openssl = m_crypto->openssl();
-  PKCS11_cert_st* certs = nullptr;
-  unsigned int certCount = 0;
-  if (tokenLib->enumerate_certs(m_slot->token, &certs, &certCount) != 0)
-    BOOST_THROW_EXCEPTION(OpensslException(openssl));
-  for (unsigned int i = 0; i < certCount; ++i)
-    if (X509_cmp(certificate.x509(), certs[i].x509) == 0) BOOST_THROW_EXCEPTION(CertificateExistsException());
+  for (const PKCS11_cert_st& stored : certificates(m_crypto, m_slot->token))
+    if (X509_cmp(certificate.x509(), stored.x509) == 0) BOOST_THROW_EXCEPTION(CertificateExistsException());
 
   // A user certificate goes with the private key that has its public key.
   boost::container::vector<unsigned char> id;
   if (certificate.category() == kCategoryUser) {
-    PKCS11_key_st* keys = nullptr;
-    unsigned int keyCount = 0;
-    if (tokenLib->enumerate_keys(m_slot->token, &keys, &keyCount) != 0)
-      BOOST_THROW_EXCEPTION(OpensslException(openssl));
     bool found = false;
-    for (unsigned int i = 0; i < keyCount && !found; ++i) {
-      EVP_PKEY* tokenKey = tokenLib->get_public_key(&keys[i]);  // owned by the record
+    for (PKCS11_key_st& key : privateKeys(m_crypto, m_slot->token)) {
+      EVP_PKEY* tokenKey = tokenLib->get_public_key(&key);  // owned by the record
       if (!tokenKey) BOOST_THROW_EXCEPTION(OpensslException(openssl));
       EVP_PKEY* certificateKey = certificate.publicKey();
       found = openssl->EVP_PKEY_cmp(tokenKey, certificateKey) == 1;
       openssl->EVP_PKEY_free(certificateKey);
-      if (found && keys[i].id) id.assign(keys[i].id, keys[i].id + keys[i].idLength);
+      if (found) {
+        if (key.id) id.assign(key.id, key.id + key.idLength);
+        break;
+      }
     }
     if (!found) BOOST_THROW_EXCEPTION(KeyNotFoundException());
   }
@@ -176,24 +181,20 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
   if (id.empty()) id = generateUniqueKeyId(kKeyIdLength);
   certificate.setId(id);
 
-  PKCS11_cert_st* stored = nullptr;
+  PKCS11_cert_st* record = nullptr;
   if (tokenLib->store_certificate(m_slot->token, certificate.x509(), kCertificateLabel, id.data(), id.size(),
-                                  static_cast<short>(certificate.category()), &stored) != 0)
+                                  static_cast<short>(certificate.category()), &record) != 0)
     BOOST_THROW_EXCEPTION(OpensslException(openssl));
   return certificate.handle();
 }
 
 PKCS11_cert_st* Pkcs11Device::findCertificate(const std::string& handle) {
   const std::vector<unsigned char> digest = Certificate::parseHandle(handle);
-  const TokenLibWrapper* tokenLib = m_crypto->tokenLib();
   // Loaded first, so that a token that cannot be read is not reported as a missing
   // certificate.
-  PKCS11_cert_st* certs = nullptr;
-  unsigned int count = 0;
-  if (tokenLib->enumerate_certs(m_slot->token, &certs, &count) != 0)
-    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
-  PKCS11_cert_st* record =
-      tokenLib->find_cert_by_digest(m_slot->token, digest.data(), static_cast<unsigned int>(digest.size()));
+  certificates(m_crypto, m_slot->token);
+  PKCS11_cert_st* record = m_crypto->tokenLib()->find_cert_by_digest(m_slot->token, digest.data(),
+                                                                     static_cast<unsigned int>(digest.size()));
   if (!record) BOOST_THROW_EXCEPTION(CertificateNotFoundException() << tag_cert_handle(handle));
   return record;
 }
@@ -209,15 +210,11 @@ void Pkcs11Device::deleteCertificate(const std::string& handle) {
 }
 
 std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long category) {
-  PKCS11_cert_st* certs = nullptr;
-  unsigned int count = 0;
-  if (m_crypto->tokenLib()->enumerate_certs(m_slot->token, &certs, &count) != 0)
-    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
   std::vector<std::string> handles;
-  for (unsigned int i = 0; i < count; ++i) {
-    if (categoryOf(certs[i]) != category) continue;
+  for (const PKCS11_cert_st& record : certificates(m_crypto, m_slot->token)) {
+    if (categoryOf(record) != category) continue;
     // Made as a certificate object, so that a category above 3 on the token is refused.
-    handles.push_back(Certificate(m_crypto->openssl(), &certs[i], category).handle());
+    handles.push_back(Certificate(m_crypto->openssl(), &record, category).handle());
   }
   return handles;
 }

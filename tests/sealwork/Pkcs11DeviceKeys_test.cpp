@@ -589,6 +589,11 @@ TEST_F(DeviceKeysTest, UserCertificateTakesItsKeysId) {
     EXPECT_EQ(6, thrownCode([&] { device->importCertificate(again); }));
   }
 
+  // A certificate for the key compared first: the search ends there.
+  Certificate second(openssl(), ca.issue(device->key(otherId)->getEvpPkey(), "Other"), 1);
+  device->importCertificate(second);
+  EXPECT_EQ(idBytes(otherId), idBytes(second.getId()));
+
   // Deleting the key pair leaves the certificate; deleting the certificate leaves keys.
   device->deleteKeyPair(keyId);
   EXPECT_EQ(109, thrownCode([&] { device->key(device->certificate(handle)); }));
@@ -605,7 +610,7 @@ TEST_F(DeviceKeysTest, UserCertificateTakesItsKeysId) {
       EXPECT_EQ(handle, *carried);
     }
   }
-  EXPECT_TRUE(device->enumerateCertificates(1).empty());
+  EXPECT_EQ(Ids{second.handle()}, device->enumerateCertificates(1));
 }
 
 TEST_F(DeviceKeysTest, OtherCertificatesGetAFreshId) {
