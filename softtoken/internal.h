@@ -6,7 +6,7 @@
 // take it. Pointers into the module state (sessions, attribute maps) stay valid only
 // while the lock is held and the state is not changed.
 //
-// Writing a cryptographic entry point (mechanisms.cc) goes like this:
+// Writing a cryptographic entry point (mechanisms.cpp) goes like this:
 //
 //   CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 //                    CK_OBJECT_HANDLE hKey) {
@@ -111,7 +111,7 @@ class Call {
 
 enum OpKind { kOpDigest, kOpSign, kOpVerify, kOpEncrypt, kOpDecrypt, kOpCount };
 
-// An active cryptographic operation of a session; subclasses live in mechanisms.cc.
+// An active cryptographic operation of a session; subclasses live in mechanisms.cpp.
 struct Operation {
   virtual ~Operation() = default;
   CK_MECHANISM_TYPE mechanism = 0;

@@ -1,12 +1,36 @@
-// getOption on the plug-in framework's script-value map.
+// Option maps: the core's own and the plug-in framework's script-value map.
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include <boost/container/vector.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include "Base64.h"
+#include "Hex.h"
 #include "Options.h"
+#include "test_util.h"
 #include "fb/variant.h"
 
 namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+TEST(Options, GetOption) {
+  OptionMap options;
+  options["detached"] = false;
+  options["base64"] = true;
+  EXPECT_TRUE(getOption(options, "absent", true));
+  EXPECT_FALSE(getOption(options, "absent", false));
+  EXPECT_FALSE(getOption(options, "detached", true));
+  EXPECT_TRUE(getOption(options, "base64", false));
+}
+
 
 TEST(Options, ScriptValueMap) {
   FB::VariantMap options;

@@ -1,6 +1,6 @@
 // The soft token PKCS#11 module: general, slot, token, session, login, PIN, object
 // and random functions, the journal, fault injection and the test-control table.
-// Cryptographic entry points are in mechanisms.cc.
+// Cryptographic entry points are in mechanisms.cpp.
 #include <algorithm>
 #include <cstring>
 #include <deque>

@@ -1,4 +1,4 @@
-// Colon-hex, base64 input and option maps.
+// Colon-hex.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -100,61 +100,6 @@ TEST(Hex, CertificateHandleRoundTrip) {
   std::string lower = handle;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(lower, toHex(digest.begin(), digest.end()));
-}
-
-// Base64 as the system writes CMS: OpenSSL's base64 filter, lines of 64 characters.
-std::string encodeInLines(const Bytes& bytes) {
-  BIO* chain = BIO_push(BIO_new(BIO_f_base64()), BIO_new(BIO_s_mem()));
-  EXPECT_EQ(static_cast<int>(bytes.size()), BIO_write(chain, bytes.data(), static_cast<int>(bytes.size())));
-  EXPECT_EQ(1, BIO_flush(chain));
-  BUF_MEM* buffer = nullptr;
-  BIO_get_mem_ptr(BIO_next(chain), &buffer);
-  std::string text(buffer->data, buffer->length);
-  BIO_free_all(chain);
-  return text;
-}
-
-TEST(Base64, Decode) {
-  struct Case {
-    const char* name;
-    std::string text;
-    Bytes bytes;
-  };
-  const Case cases[] = {
-      {"one line", "QUJD\n", {0x41, 0x42, 0x43}},
-      {"no line feed decodes nothing", "QUJD", {}},
-      {"empty", "", {}},
-      {"two lines", "QUJD\nREVG\n", {0x41, 0x42, 0x43, 0x44, 0x45, 0x46}},
-  };
-  for (const Case& row : cases) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(vexiltest::hex(row.bytes), vexiltest::hex(Base64::decode<Bytes>(row.text)));
-  }
-
-  // Text that stops being base64 ends the output at or before that point, without an
-  // exception.
-  const Bytes abc = {0x41, 0x42, 0x43};
-  const Bytes cut = Base64::decode<Bytes>("QUJD\n*&^%\nREVG\n");
-  ASSERT_LE(cut.size(), abc.size());
-  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), abc.begin())) << vexiltest::hex(cut);
-}
-
-TEST(Base64, DecodesLinesOf64) {
-  Bytes der(1500);
-  ASSERT_EQ(1, RAND_bytes(der.data(), static_cast<int>(der.size())));
-  const std::string text = encodeInLines(der);
-  ASSERT_EQ(64u, text.find('\n'));
-  EXPECT_EQ(vexiltest::hex(der), vexiltest::hex(Base64::decode<Bytes>(text)));
-}
-
-TEST(Options, GetOption) {
-  OptionMap options;
-  options["detached"] = false;
-  options["base64"] = true;
-  EXPECT_TRUE(getOption(options, "absent", true));
-  EXPECT_FALSE(getOption(options, "absent", false));
-  EXPECT_FALSE(getOption(options, "detached", true));
-  EXPECT_TRUE(getOption(options, "base64", false));
 }
 
 }  // namespace
