@@ -81,6 +81,7 @@ struct OpensslFree;
       function(object);                         \
     }                                           \
   }
+VEXIL_OPENSSL_FREE(ASN1_STRING, ASN1_STRING_free);
 VEXIL_OPENSSL_FREE(BIGNUM, BN_free);
 VEXIL_OPENSSL_FREE(BIO, BIO_free_all);
 VEXIL_OPENSSL_FREE(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);

@@ -10,6 +10,7 @@
 #include "Exception.h"
 #include "OpensslException.h"
 #include "OpensslWrapper.h"
+#include "Pkcs10Request.h"
 #include "Pkcs11Device.h"
 #include "TokenLibWrapper.h"
 #include "pkcs11_gost.h"
@@ -275,8 +276,7 @@ Pkcs11DeviceBase* Crypto::device(unsigned long id, bool loggedIn) {
 }
 
 Pkcs10RequestBase* Crypto::pkcs10() const {
-  // The request builder is not part of the core yet.
-  BOOST_THROW_EXCEPTION(InternalErrorException());
+  return new Pkcs10Request(this);
 }
 
 const OpensslObject* Crypto::object(int nid) const {

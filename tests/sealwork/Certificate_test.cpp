@@ -29,6 +29,7 @@
 #include "OpensslPointer.h"
 #include "OpensslWrapper.h"
 #include "TokenLibWrapper.h"
+#include "openssl_tool.h"
 
 namespace {
 
@@ -475,39 +476,28 @@ TEST_F(CertificateTest, ExtensionsThatDoNotDecode) {
 class CertificatePeerTest : public CertificateTest {
  protected:
   static void SetUpTestSuite() {
-    config = new vexiltest::TempDir("certpeer");
-    std::ofstream out(config->path() + "/openssl.cnf");
-    out << "openssl_conf = init\n[init]\noid_section = oids\n[oids]\n";
-    for (const OpensslObject* row : gCreatedObjects)
-      out << row->shortName << " = " << row->longName << ", " << row->oid << "\n";
+    std::vector<vexiltest::OpensslTool::Object> objects;
+    for (const OpensslObject* row : gCreatedObjects) objects.push_back({row->shortName, row->longName, row->oid});
+    tool = new vexiltest::OpensslTool(objects);
   }
   static void TearDownTestSuite() {
-    delete config;
-    config = nullptr;
+    delete tool;
+    tool = nullptr;
   }
   void SetUp() override {
     CertificateTest::SetUp();
-    if (vexiltest::runCommand("openssl engine gost >/dev/null 2>&1") != 0)
-      SKIP_OR_FAIL("the openssl tool with the GOST engine is not installed");
+    if (!vexiltest::OpensslTool::hasGostEngine()) SKIP_OR_FAIL("the openssl tool with the GOST engine is not installed");
   }
 
-  // `openssl x509 -engine gost -noout -in <file> <options>`: its output without the
-  // engine's greeting; a failed run fails the test with the tool's own words.
+  // `openssl x509 -engine gost -noout -in <file> <options>`; a failed run fails the test
+  // with the tool's own words.
   std::string peer(const std::string& file, const std::string& options) {
-    std::string out;
-    const std::string command = "OPENSSL_CONF=" + config->path() + "/openssl.cnf openssl x509 -engine gost -noout -in " +
-                                certPath(file) + " " + options + " 2>&1";
-    const int status = vexiltest::runCommand(command, &out);
-    EXPECT_EQ(0, status) << out;
-    const std::string greeting = "Engine \"gost\" set.\n";
-    const std::size_t at = out.find(greeting);
-    if (at != std::string::npos) out.erase(at, greeting.size());
-    return out;
+    return tool->run("x509 -engine gost -noout -in " + certPath(file) + " " + options);
   }
 
-  static vexiltest::TempDir* config;
+  static vexiltest::OpensslTool* tool;
 };
-vexiltest::TempDir* CertificatePeerTest::config = nullptr;
+vexiltest::OpensslTool* CertificatePeerTest::tool = nullptr;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
