@@ -54,6 +54,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "CryptoBase.h"
+#include "DnList.h"
 #include "Pkcs11DeviceBase.h"
 
 class KeywardCore : private boost::noncopyable {
@@ -92,6 +93,18 @@ class KeywardCore : private boost::noncopyable {
   bool removePin(unsigned long id);
   // Whether the login record holds id. Takes no CryptoBase lock.
   bool deviceState(unsigned long id) const;
+
+  // Certificate requests (KeywardCore_requests.cpp).
+
+  // A PKCS#10 request for the private key keyId of a logged-in device, hashed and signed
+  // on its token, as PEM. Of the subject only entries with both "rdn" and "value" count,
+  // in list order; of the extensions only non-empty "keyUsage", "extKeyUsage" and
+  // "certificatePolicies", always in that order, then subjectSignTool when asked for.
+  // The key is looked up before the subject is: BadParamsException ("empty subject
+  // array") only for a key that exists. Leaves the device the engine's current token,
+  // hashing on the token.
+  std::string createPkcs10(unsigned long id, const std::string& keyId, const DnList& subject,
+                           const ExtensionsMap& extensions, bool subjectSignTool);
 
  private:
   enum LoginCheck { kAnyLoginState, kNeedsLogin };
