@@ -28,7 +28,7 @@ namespace {
 
 using cryptotest::CryptoHarness;
 
-const char kPin[] = "12345678";
+const char kPin[] = "12345678";  // the soft token's default user PIN
 const unsigned long kDevice = 0;
 
 // The code and the comment of the Exception that fn throws; code 0 when it throws none.
@@ -81,10 +81,7 @@ struct Request {
 class CreatePkcs10Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    vexiltest::TokenOptions token;
-    token.slot = 0;
-    token.userPin = kPin;
-    h.store.addToken(token);
+    h.store.addToken();  // in slot 0
     h.start();
     core.reset(new KeywardCore(h.crypto.get()));
     ASSERT_EQ(std::vector<unsigned long>{kDevice}, core->enumerateDevices());

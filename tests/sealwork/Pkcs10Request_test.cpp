@@ -28,7 +28,7 @@ namespace {
 
 using cryptotest::CryptoHarness;
 
-const char kPin[] = "12345678";
+const char kPin[] = "12345678";  // the soft token's default user PIN
 // Cyrillic text: "Иванов Иван".
 const char kCyrillic[] = "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2 \xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD";
 // The fixed text of the subjectSignTool extension: СКЗИ "ВЕКСИЛ СИГНА".
@@ -110,10 +110,7 @@ struct ParsedRequest {
 class RequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vexiltest::TokenOptions token;
-    token.slot = 0;
-    token.userPin = kPin;
-    h.store.addToken(token);
+    h.store.addToken();  // in slot 0
     Crypto& crypto = h.start();
     ASSERT_EQ(std::vector<unsigned long>{0}, crypto.enumerateDevices());
     device = crypto.device(0, false);
