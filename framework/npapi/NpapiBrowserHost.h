@@ -93,6 +93,7 @@ class NPObjectAPI : public JSObject {
   void getMemberNames(std::vector<std::string>& names) override;
   void getArrayValues(VariantList& out) override;
   void getObjectValues(VariantMap& out) override;
+  const void* identity() const override { return m_object; }
 
   NPObject* getNPObject() const { return m_object; }
   // Set by the host when it has released the object (freeRetainedObjects).

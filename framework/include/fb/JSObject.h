@@ -50,6 +50,10 @@ class JSObject : public std::enable_shared_from_this<JSObject> {
 
   BrowserHostPtr getHost() const { return m_host; }
 
+  // Equal for two holders of the same page object (the environment may hand out several
+  // JSObjects for one page object); any thread, reads nothing of the page.
+  virtual const void* identity() const { return this; }
+
  protected:
   BrowserHostPtr m_host;
 };

@@ -1,0 +1,36 @@
+// FB::deep_copy: converted script values that no longer hold any page object.
+//
+// A converted argument may still hold page objects: the values inside an FB::VariantMap or an
+// FB::VariantList made from a page object or array (nested arrays and objects), or an
+// FB::variant that is a page object itself. Reading a page object goes through the browser's
+// main thread, so a worker that reads one waits for that thread, and fails once the browser
+// host is closing. deep_copy, called on the main thread, reads each such page object once and
+// puts in its place an FB::JSObject of its own that answers from memory, on any thread: the
+// members the page object enumerates, with their values copied the same way, and its "length".
+// The copy is still an FB::JSObjectPtr, so converting it gives what converting the page object
+// gives, with the same messages (an array copy converts to a list, an object copy to a map). A
+// copy cannot be called or changed (FB::script_error).
+//
+// Texts, numbers, flags and scripting objects of the plug-in are kept as they are. A page
+// object met twice is copied once. Refused with FB::script_error: a page value that contains
+// itself, and one nested more than kMaxCopyDepth levels deep.
+#pragma once
+
+#include "fb/variant.h"
+
+namespace FB {
+
+constexpr unsigned kMaxCopyDepth = 64;
+
+variant deep_copy(const variant& value);
+VariantList deep_copy(const VariantList& list);
+VariantMap deep_copy(const VariantMap& map);
+JSObjectPtr deep_copy(const JSObjectPtr& object);
+
+// Any other converted argument (a text, a number, a flag) is a copy already.
+template <class T>
+const T& deep_copy(const T& value) {
+  return value;
+}
+
+}  // namespace FB
