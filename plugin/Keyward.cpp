@@ -6,7 +6,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Crypto.h"
-#include "KeywardApiStandIn.h"
+#include "KeywardApi.h"
 #include "OpensslWrapper.h"
 #include "PinCache.h"
 #include "TokenLibWrapper.h"
@@ -79,7 +79,7 @@ void Keyward::shutdown() { m_pool->wait(); }
 
 FB::JSAPIPtr Keyward::createJSAPI() {
   KeywardPtr self = std::static_pointer_cast<Keyward>(shared_from_this());
-  return std::make_shared<KeywardApiStandIn>(self, m_host, m_crypto.get());
+  return std::make_shared<KeywardApi>(self, m_host, m_crypto.get());
 }
 
 bool Keyward::HandleEvent(FB::PluginEvent*, FB::PluginEventSource*) { return false; }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Keyward.h"
-#include "KeywardApiStandIn.h"
+#include "KeywardApi.h"
 #include "OpensslException.h"
 #include "PinCache.h"
 #include "softtoken_fixture.h"
@@ -67,9 +67,10 @@ TEST_F(KeywardTest, TwoInstancesShareOneCryptoObjectAndPinCache) {
   EXPECT_EQ(crypto, Keyward::crypto());
   EXPECT_EQ(cache, Keyward::pinCache());
 
-  auto api = std::dynamic_pointer_cast<KeywardApiStandIn>(second->getRootJSAPI());
+  // The scripting object works on the shared crypto object's devices.
+  auto api = std::dynamic_pointer_cast<KeywardApi>(second->getRootJSAPI());
   ASSERT_TRUE(api);
-  EXPECT_EQ(crypto, api->crypto());
+  EXPECT_EQ(crypto->enumerateDevices(), api->enumerateDevices(boost::none, boost::none));
   EXPECT_EQ("2.4.0.0", api->GetProperty("version").convert_cast<std::string>());
 }
 
