@@ -1,5 +1,6 @@
-// vexil-host: a headless NPAPI host. It loads plug-in module files, runs a page script in
-// Duktape and lets the script embed plug-ins by MIME type, like a browser page with <object>
+// vexil-host: a headless NPAPI host. It loads plug-in module files, runs page scripts in
+// Duktape, one after the other in one page (like the <script> elements of a page, so that the
+// first ones can be a library of the last), and lets the scripts embed plug-ins by MIME type, like a browser page with <object>
 // elements, then runs the main-thread loop (posted plug-in calls and timers) until the script
 // calls finish(), an uncaught script error happens or the time limit passes. What the page
 // script sees: PageApi.h.
@@ -35,13 +36,14 @@ const int kNoModule = 3;
 
 struct Options {
   std::vector<std::string> plugins;
-  std::string page;
+  std::vector<std::string> scripts;
   double timeout = 10;  // seconds
 };
 
 void usage() {
   std::fprintf(stderr,
-               "usage: vexil-host [--plugin MODULE.so]... [--timeout SECONDS] PAGE.js\n"
+               "usage: vexil-host [--plugin MODULE.so]... [--timeout SECONDS] SCRIPT.js...\n"
+               "  The scripts run in order, in one page.\n"
                "  Modules also come from VEXIL_HOST_PLUGINS (paths separated by ':').\n");
 }
 
@@ -61,14 +63,14 @@ int parseOptions(int argc, char** argv, Options* options) {
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;
-    } else if (options->page.empty() && (a.empty() || a[0] != '-')) {
-      options->page = a;
+    } else if (a.empty() || a[0] != '-') {
+      options->scripts.push_back(a);
     } else {
       usage();
       return kUsage;
     }
   }
-  if (options->page.empty()) {
+  if (options->scripts.empty()) {
     usage();
     return kUsage;
   }
@@ -105,10 +107,12 @@ int main(int argc, char** argv) {
   Options options;
   const int parsed = parseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
-  std::string source;
-  if (!readFile(options.page, &source)) {
-    std::fprintf(stderr, "vexil-host: cannot read %s\n", options.page.c_str());
-    return kUsage;
+  std::vector<std::string> sources(options.scripts.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (!readFile(options.scripts[i], &sources[i])) {
+      std::fprintf(stderr, "vexil-host: cannot read %s\n", options.scripts[i].c_str());
+      return kUsage;
+    }
   }
 
   if (!h.bridge.open()) return kNoModule;
@@ -124,8 +128,11 @@ int main(int argc, char** argv) {
       MainLoop::Clock::now() + std::chrono::milliseconds(static_cast<long long>(options.timeout * 1000));
   h.loop.startWatchdog(deadline, options.timeout);
   bool inTime = true;
-  if (h.bridge.runScript(source, options.page))
-    inTime = h.loop.run(deadline, [] { return h.plugins.anyElementAlive(); });
+  bool ran = true;
+  // A script that does not compile, throws or finishes the run: the later ones do not start.
+  for (size_t i = 0; ran && i < sources.size(); ++i)
+    ran = h.bridge.runScript(sources[i], options.scripts[i]) && h.loop.running();
+  if (ran) inTime = h.loop.run(deadline, [] { return h.plugins.anyElementAlive(); });
   h.loop.stopWatchdog();
 
   int status = h.loop.status();
