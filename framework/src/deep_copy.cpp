@@ -70,6 +70,9 @@ class Copier {
     auto done = m_done.find(id);
     if (done != m_done.end()) return done->second.second;
     if (!m_open.insert(id).second) throw script_error("A page value that contains itself cannot be copied");
+    if (++m_copied > kMaxCopiedObjects)
+      throw script_error("A page value holding more than " + std::to_string(kMaxCopiedObjects) +
+                         " objects cannot be copied");
     Level level(*this);
     std::vector<std::string> names;
     object->getMemberNames(names);
@@ -103,6 +106,7 @@ class Copier {
   };
 
   unsigned m_depth = 0;
+  unsigned m_copied = 0;
   std::set<const void*> m_open;                // being copied: met again, the value contains itself
   // Copied already: met again, the copy is shared. The page object is held too, so that its
   // identity cannot pass to another object while the copy is made.

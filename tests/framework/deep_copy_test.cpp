@@ -108,6 +108,24 @@ TEST_F(DeepCopyTest, ValuesThatContainThemselvesOrNestTooDeeplyAreRefused) {
   };
   EXPECT_NO_THROW(FB::deep_copy(chain(FB::kMaxCopyDepth)));
   EXPECT_THROW(FB::deep_copy(chain(FB::kMaxCopyDepth + 1)), FB::script_error);
+
+  VariantList many;
+  for (unsigned i = 0; i < FB::kMaxCopiedObjects; ++i) many.push_back(variant(object({})));
+  EXPECT_NO_THROW(FB::deep_copy(many));
+  many.push_back(variant(object({})));
+  EXPECT_THROW(FB::deep_copy(many), FB::script_error);
+}
+
+// An environment may hand out a new JSObject for every read of one page object, so that
+// identities differ: a value that contains itself twice over must still end soon.
+TEST_F(DeepCopyTest, AValueThatContainsItselfEndsWithoutKnownIdentities) {
+  class Fresh : public PageObject {
+   public:
+    explicit Fresh(const FB::BrowserHostPtr& host) : PageObject(host) {}
+    FB::variant GetProperty(const std::string&) override { return variant(FB::JSObjectPtr(std::make_shared<Fresh>(getHost()))); }
+    void getMemberNames(std::vector<std::string>& names) override { names = {"a", "b"}; }
+  };
+  EXPECT_THROW(FB::deep_copy(variant(FB::JSObjectPtr(std::make_shared<Fresh>(host)))), FB::script_error);
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 // copy cannot be called or changed (FB::script_error).
 //
 // Texts, numbers, flags and scripting objects of the plug-in are kept as they are. A page
-// object met twice is copied once. Refused with FB::script_error: a page value that contains
-// itself, and one nested more than kMaxCopyDepth levels deep.
+// object met twice is copied once (an environment that hands out a new JSObject for each read
+// of the same page object is known by JSObject::identity()). Refused with FB::script_error: a
+// page value that contains itself, one nested more than kMaxCopyDepth levels deep, and one that
+// holds more than kMaxCopiedObjects page objects (which also bounds a value that contains itself
+// in an environment whose identities differ for one page object).
 #pragma once
 
 #include "fb/variant.h"
@@ -21,6 +24,7 @@
 namespace FB {
 
 constexpr unsigned kMaxCopyDepth = 64;
+constexpr unsigned kMaxCopiedObjects = 10000;
 
 variant deep_copy(const variant& value);
 VariantList deep_copy(const VariantList& list);
