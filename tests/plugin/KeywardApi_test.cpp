@@ -1,0 +1,114 @@
+// The scripting object where a page cannot reach: unknown members, the OpenSSL error queue
+// between calls on both threads, and a queued operation without a success callback.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "Keyward.h"
+#include "KeywardApi.h"
+#include "KeywardFunctions.h"
+#include "fb_test_support.h"
+#include "softtoken_fixture.h"
+#include "test_util.h"
+
+namespace {
+
+using FB::variant;
+using FB::VariantList;
+
+// One soft token, a plug-in folder that holds the soft token module, and one instance with its
+// scripting object on a host whose main-thread loop the test drives.
+class KeywardApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, setenv("XDG_DATA_HOME", home_.path().c_str(), 1));
+    slot_ = store_.addToken();
+    const std::string link = pluginDir_.path() + "/libvexilpkcs11.so";
+    ASSERT_EQ(0, symlink(vexiltest::softTokenModulePath(), link.c_str()));
+    Keyward::StaticDeinitialize();
+    plugin_ = std::make_shared<Keyward>();
+    plugin_->SetHost(host_);
+    plugin_->setFSPath(pluginDir_.path() + "/libvexilplugin.so");
+    api_ = std::dynamic_pointer_cast<KeywardApi>(plugin_->getRootJSAPI());
+    ASSERT_TRUE(api_);
+  }
+  void TearDown() override {
+    api_.reset();
+    if (plugin_) plugin_->shutdown();
+    host_->shutdown();
+    plugin_.reset();
+    Keyward::StaticDeinitialize();
+  }
+
+  // The text of the script exception a synchronous call raises ("" when it raises none).
+  std::string failure(const std::string& method, const VariantList& args) {
+    try {
+      api_->Invoke(method, args);
+    } catch (const FB::script_error& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  vexiltest::TempDir home_{"home"};
+  vexiltest::SoftTokenStore store_;
+  vexiltest::TempDir pluginDir_{"plugin"};
+  CK_SLOT_ID slot_ = 0;
+  std::shared_ptr<fbtest::LoopHost> host_ = std::make_shared<fbtest::LoopHost>();
+  std::shared_ptr<Keyward> plugin_;
+  std::shared_ptr<KeywardApi> api_;
+};
+
+// An error left on a thread's queue, such as a signature check that answered false leaves.
+void leaveAnError() { ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE); }
+
+TEST_F(KeywardApiTest, AnUnknownMemberIsRefusedByTheFramework) {
+  EXPECT_FALSE(api_->HasMethod("noSuchMethod"));
+  EXPECT_EQ("The specified member does not exist: noSuchMethod", failure("noSuchMethod", {}));
+}
+
+TEST_F(KeywardApiTest, ASynchronousCallLeavesNoOpensslErrorForTheNextFailure) {
+  const variant id(static_cast<unsigned long>(slot_));
+  leaveAnError();
+  EXPECT_EQ("", failure("enumerateDevices", {}));
+  EXPECT_EQ(0u, ERR_peek_error());
+  leaveAnError();
+  EXPECT_EQ("3", failure("getDeviceLabel", {variant(4242)}));
+  EXPECT_EQ(0u, ERR_peek_error());
+  EXPECT_EQ("105", failure("login", {id, variant("wrong")})) << "the wrong PIN's own code";
+}
+
+TEST_F(KeywardApiTest, AQueuedCallLeavesNoOpensslErrorForTheNextFailure) {
+  const variant id(static_cast<unsigned long>(slot_));
+  auto success = std::make_shared<fbtest::PageObject>(host_);
+  auto error = std::make_shared<fbtest::PageObject>(host_);
+  plugin_->schedule(leaveAnError);
+  api_->Invoke("enumerateDevices", {variant(FB::JSObjectPtr(success)), variant(FB::JSObjectPtr(error))});
+  api_->Invoke("login", {id, variant("wrong"), variant(FB::JSObjectPtr(success)), variant(FB::JSObjectPtr(error))});
+  plugin_->shutdown();  // the queue has run
+  host_->pump();
+  ASSERT_EQ(1u, success->takeCalls().size());
+  auto failures = error->takeCalls();
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_EQ(105, failures[0].second.at(0).cast<int>()) << "the wrong PIN's own code";
+}
+
+TEST_F(KeywardApiTest, AQueuedOperationWithoutSuccessCallbackReportsInvalidArguments) {
+  KeywardImpl impl(Keyward::crypto());
+  auto error = std::make_shared<fbtest::PageObject>(host_);
+  KeywardFunctions::getDeviceLabel(&impl, static_cast<unsigned long>(slot_), nullptr, error);
+  KeywardFunctions::getDeviceLabel(&impl, static_cast<unsigned long>(slot_), nullptr, nullptr);
+  host_->pump();
+  auto calls = error->takeCalls();
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ((VariantList{variant(1), variant("Invalid Arguments")}), calls[0].second);
+}
+
+}  // namespace
