@@ -73,15 +73,14 @@ function afterCallbacks(api, f) {
 
 function args(list) { return Array.prototype.slice.call(list); }
 
-// row: { method, args, and one of
-//   result: the synchronous result, and the success callback's one argument (payload: the
-//           callback's argument list instead, [] for a method without a result);
+// row: { method, args, dflt: the value a queued call returns at once, and either
+//   result: the synchronous result and the success callback's one argument (payload: the
+//           callback's argument list instead, [] for a method without a result); side: false
+//           runs the call once only, queued, for a call that changes something; or
 //   code, message: the failure's code (the synchronous exception's text is its decimal) and
-//           the error callback's text; standard: true when the failure is a standard
-//           exception, which a synchronous call with an error callback reports there, as 1;
-//   dflt: the value a queued call returns at once (a failed synchronous call with an error
-//         callback returns it too) }
-// side: false when the call changes something, so that it is run once only, queued.
+//           the error callback's text; standard: true when the failure is a standard exception
+//           (code 1), which a synchronous call with an error callback reports there, returning
+//           dflt, rather than raising }
 function checkCall(api, row) {
   var what = row.method + "(" + show(row.args).slice(1, -1) + ")";
   var call = function (callbacks) { return api[row.method].apply(api, row.args.concat(callbacks)); };
