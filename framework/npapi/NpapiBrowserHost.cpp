@@ -324,12 +324,16 @@ variant NpapiBrowserHost::getVariant(const NPVariant* v) {
 
 NPObject* NpapiBrowserHost::newPageObject(const char* constructor,
                                           const std::vector<std::pair<NPIdentifier, const variant*>>& members) {
-  NPObject* window = windowObject();
-  if (!window) throw script_error("The page has no window object");
+  // A reference of its own rather than the host's: a scripting object answers the page with
+  // lists and maps after its element went too, when the host no longer holds page objects.
+  NPObject* window = nullptr;
+  if (!npn().getvalue || npn().getvalue(m_npp, NPNVWindowNPObject, &window) != NPERR_NO_ERROR || !window)
+    throw script_error("The page has no window object");
   NPVariant result;
   VOID_TO_NPVARIANT(result);
-  if (!npn().invoke(m_npp, window, npn().getstringidentifier(constructor), nullptr, 0, &result) ||
-      !NPVARIANT_IS_OBJECT(result)) {
+  const bool made = npn().invoke(m_npp, window, npn().getstringidentifier(constructor), nullptr, 0, &result);
+  npn().releaseobject(window);
+  if (!made || !NPVARIANT_IS_OBJECT(result)) {
     npn().releasevariantvalue(&result);
     throw script_error(std::string("Could not create a page ") + constructor);
   }
