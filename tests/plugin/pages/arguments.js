@@ -56,7 +56,7 @@ throws(function () { api.login(id, "wrong", null, never("error callback of a syn
 eq(api.login(id, "wrong", never("success of a wrong PIN"), expectCallback("queued wrong PIN", function () {
   eq(args(arguments), [105, "error:400000A0:PKCS11 library:PKCS11_login:PIN incorrect"], "queued wrong PIN");
 })), undefined, "a queued login returns at once");
-eq(api.getDeviceInfo(id, api.TOKEN_INFO_IS_LOGGED_IN), false, "a queued login has not run yet");
+eq(api.getDeviceInfo(id, api.TOKEN_INFO_IS_LOGGED_IN), false, "a wrong PIN leaves the device logged out");
 api.login(id, kPin, expectCallback("queued login", function () {
   eq(args(arguments), [], "a method without a result calls back without arguments");
 }), never("queued login error"));
