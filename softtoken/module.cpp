@@ -6,6 +6,9 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <unordered_map>
+
+#include <openssl/crypto.h>
 
 #include "internal.h"
 
@@ -15,7 +18,10 @@ namespace softtoken {
 namespace {
 
 const char kLibraryDescription[] = "Vexil soft token";
+// Bounds of the journal (see vexil_softtoken_control.h).
 constexpr size_t kJournalMax = 65536;
+constexpr size_t kJournalValueMax = VEXIL_SOFTTOKEN_JOURNAL_VALUE_MAX;
+constexpr size_t kJournalBytesMax = VEXIL_SOFTTOKEN_JOURNAL_BYTES_MAX;
 
 // Every function of the standard table, for fault injection by name.
 const char* const kFunctionNames[] = {
@@ -47,11 +53,13 @@ struct Slot {
   CK_SLOT_ID id = 0;
   TokenState state = TokenState::kAbsent;
   bool controlRemoved = false;
-  FileSig sig;  // of the file the state was read from
+  FileSig sig;     // of the file the state was read from
+  FileSig dirSig;  // of the store folder then: a change of its access is seen at once
   TokenData data;
   bool loggedIn = false;
   CK_USER_TYPE user = CKU_USER;
   std::map<uint64_t, CK_OBJECT_HANDLE> tokenHandles;  // uid -> handle
+  std::unordered_map<uint64_t, size_t> tokenObjectAt;  // uid -> index in data.objects
   std::map<CK_OBJECT_HANDLE, SessionObject> sessionObjects;
 };
 
@@ -88,6 +96,17 @@ struct Entry {
   };
   std::vector<Attr> t1, t2;
   std::vector<VEXIL_SOFTTOKEN_ATTR> view1, view2;
+  size_t bytes = sizeof(Entry);  // what the entry holds, for the journal's bound
+
+  Entry() = default;
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  // Template values may be keys and PINs of objects: wiped, not just freed.
+  ~Entry() {
+    for (std::vector<Attr>* t : {&t1, &t2})
+      for (Attr& a : *t) OPENSSL_cleanse(a.data.data(), a.data.size());
+    OPENSSL_cleanse(mechParam.data(), mechParam.size());
+  }
 };
 
 namespace {
@@ -100,7 +119,9 @@ struct ModuleState {
   std::map<CK_SESSION_HANDLE, Session> sessions;
   std::map<CK_OBJECT_HANDLE, HandleRef> handles;
   CK_ULONG nextObject = 1, nextSession = 1;
+  bool journalOn = false;  // switched by the test control only
   std::deque<std::unique_ptr<Entry>> journal;
+  size_t journalBytes = 0;  // the sum of the entries' bytes
   std::vector<Fault> faults;
 };
 
@@ -217,11 +238,15 @@ void reindex_unlocked(Slot& sl) {
   for (const auto& old : sl.tokenHandles)
     if (!next.count(old.first)) m.handles.erase(old.second);
   sl.tokenHandles = std::move(next);
+  sl.tokenObjectAt.clear();
+  sl.tokenObjectAt.reserve(sl.data.objects.size());
+  for (size_t i = 0; i < sl.data.objects.size(); ++i) sl.tokenObjectAt[sl.data.objects[i].uid] = i;
 }
 
 void forgetTokenObjects_unlocked(Slot& sl) {
   for (const auto& t : sl.tokenHandles) g().handles.erase(t.second);
   sl.tokenHandles.clear();
+  sl.tokenObjectAt.clear();
   sl.data = TokenData();
 }
 
@@ -230,17 +255,19 @@ void forgetTokenObjects_unlocked(Slot& sl) {
 void slotSync_unlocked(Slot& sl) {
   const std::string& dir = g().dir;
   FileSig sig = fileSig(tokenPath(dir, sl.id));
+  FileSig dirSig = fileSig(dir, true);
   bool removed = sl.controlRemoved || fileSig(removedPath(dir, sl.id)).exists || !sig.exists;
   if (removed) {
     if (sl.state != TokenState::kAbsent) {
       closeSlotSessions_unlocked(sl);
       forgetTokenObjects_unlocked(sl);
       sl.state = TokenState::kAbsent;
-      sl.sig = FileSig();
+      sl.sig = sl.dirSig = FileSig();
     }
     return;
   }
-  if (sl.state != TokenState::kAbsent && sig == sl.sig) return;
+  if (sl.state != TokenState::kAbsent && sig == sl.sig && dirSig == sl.dirSig) return;
+  sl.dirSig = dirSig;
   TokenData d;
   if (!loadTokenFile(tokenPath(dir, sl.id), &d)) {
     if (sl.state != TokenState::kDamaged) {
@@ -294,13 +321,53 @@ CK_RV slotWithToken_unlocked(CK_SLOT_ID id, Slot** out) {
   return tokenRv(**out);
 }
 
+// A PIN to check before a change: the record it is checked against (null: no check)
+// and the PIN given.
+struct PinCheck {
+  std::function<PinRecord*(TokenData&)> record;
+  const CK_UTF8CHAR* pin;
+  CK_ULONG len;
+};
+
+// Checks a PIN under the token file's lock; `d` is the token as it is in `path` now. A
+// failure costs a try, a success restores them (*write when that changes the record).
+// The failed try is written down before the PIN is compared: when it cannot be (a
+// read-only folder, a full disk) the PIN is not tried at all and the answer is
+// CKR_DEVICE_ERROR, so that tries are never free and the answer never tells a right PIN
+// from a wrong one. On CKR_PIN_INCORRECT the counted state is in the file and in `sl`.
+CK_RV pinTry_unlocked(Slot& sl, const std::string& path, const FileSig& sig, TokenData& d,
+                      const PinCheck& check, bool* write) {
+  PinRecord* rec = check.record(d);
+  if (!rec) return CKR_OK;
+  if (!rec->set) return CKR_USER_PIN_NOT_INITIALIZED;
+  if (rec->triesLeft == 0) return CKR_PIN_LOCKED;
+  const uint32_t before = rec->triesLeft;
+  rec->triesLeft--;
+  FileReplacement counted;
+  if (!counted.prepare(path, serializeToken(d), sig.mtimeNs)) return CKR_DEVICE_ERROR;
+  if (!pinMatches(*rec, check.pin, check.len)) {
+    if (!counted.commit()) return CKR_DEVICE_ERROR;
+    sl.data = d;
+    sl.sig = fileSig(path);
+    reindex_unlocked(sl);
+    return CKR_PIN_INCORRECT;
+  }
+  counted.abort();
+  rec->triesLeft = rec->maxTries;
+  if (before != rec->maxTries) *write = true;
+  return CKR_OK;
+}
+
 // Changes the token file under its flock: picks up another process's write first,
-// applies `change` to a copy and, when it asks for it (*write), replaces the file
-// atomically. A damaged or vanished file is never written. Sessions are not closed
-// here, so callers' session pointers stay valid.
-CK_RV tokenModify_unlocked(Slot& sl, const std::function<CK_RV(TokenData&, bool*)>& change) {
+// checks the PIN when one is given (pinTry_unlocked), applies `change` to a copy and,
+// when it asks for it (*write), replaces the file atomically. A damaged or vanished
+// file is never written. Sessions are not closed here, so callers' session pointers
+// stay valid.
+CK_RV tokenModify_unlocked(Slot& sl, const std::function<CK_RV(TokenData&, bool*)>& change,
+                           const PinCheck* pinCheck = nullptr) {
   if (CK_RV rv = tokenRv(sl)) return rv;
   const std::string& dir = g().dir;
+  if (!storeFolderSafe(dir, nullptr)) return CKR_DEVICE_ERROR;
   TokenFileLock lock(dir, sl.id);
   if (!lock.locked()) return CKR_DEVICE_ERROR;
   std::string path = tokenPath(dir, sl.id);
@@ -315,7 +382,10 @@ CK_RV tokenModify_unlocked(Slot& sl, const std::function<CK_RV(TokenData&, bool*
   }
   TokenData d = sl.data;
   bool write = false;
-  CK_RV rv = change(d, &write);
+  CK_RV rv = CKR_OK;
+  if (pinCheck) rv = pinTry_unlocked(sl, path, sig, d, *pinCheck, &write);
+  if (rv != CKR_OK) return rv;
+  rv = change(d, &write);
   if (write) {
     if (!writeFileAtomic(path, serializeToken(d), sig.mtimeNs)) return CKR_DEVICE_ERROR;
     sl.data = std::move(d);
@@ -325,25 +395,11 @@ CK_RV tokenModify_unlocked(Slot& sl, const std::function<CK_RV(TokenData&, bool*
   return rv;
 }
 
+CK_RV noChange(TokenData&, bool*) { return CKR_OK; }
+
 CK_RV pinLenCheck(const CK_UTF8CHAR* pin, CK_ULONG len) {
   if (!pin && len) return CKR_ARGUMENTS_BAD;
   if (len < kMinPinLen || len > kMaxPinLen) return CKR_PIN_LEN_RANGE;
-  return CKR_OK;
-}
-
-// Checks a PIN inside tokenModify: a failure costs a try, a success restores them.
-CK_RV pinVerify(PinRecord& rec, const CK_UTF8CHAR* pin, CK_ULONG len, bool* write) {
-  if (!rec.set) return CKR_USER_PIN_NOT_INITIALIZED;
-  if (rec.triesLeft == 0) return CKR_PIN_LOCKED;
-  if (!pinMatches(rec, pin, len)) {
-    rec.triesLeft--;
-    *write = true;
-    return CKR_PIN_INCORRECT;
-  }
-  if (rec.triesLeft != rec.maxTries) {
-    rec.triesLeft = rec.maxTries;
-    *write = true;
-  }
   return CKR_OK;
 }
 
@@ -364,7 +420,9 @@ bool fnKnown(const char* name) {
   return false;
 }
 
-void recordTemplate(std::vector<Entry::Attr>* out, const CK_ATTRIBUTE* t, CK_ULONG n,
+// Copies a template into a journal entry; a value longer than kJournalValueMax is
+// recorded by its length only.
+void recordTemplate(Entry* e, std::vector<Entry::Attr>* out, const CK_ATTRIBUTE* t, CK_ULONG n,
                     bool values) {
   if (!t) return;
   out->reserve(n);
@@ -372,14 +430,29 @@ void recordTemplate(std::vector<Entry::Attr>* out, const CK_ATTRIBUTE* t, CK_ULO
     Entry::Attr a;
     a.type = t[i].type;
     a.len = t[i].ulValueLen;
-    a.hasValue = values && t[i].pValue && t[i].ulValueLen != CK_UNAVAILABLE_INFORMATION &&
-                 t[i].ulValueLen <= (16u << 20);
+    a.hasValue = values && t[i].pValue && t[i].ulValueLen <= kJournalValueMax;
     if (a.hasValue) {
       const unsigned char* p = static_cast<const unsigned char*>(t[i].pValue);
       a.data.assign(p, p + t[i].ulValueLen);
     }
+    e->bytes += sizeof(Entry::Attr) + sizeof(VEXIL_SOFTTOKEN_ATTR) + a.data.size();
     out->push_back(std::move(a));
   }
+}
+
+// Drops the oldest calls until the journal is within its bounds; the newest call stays.
+void journalTrim_unlocked() {
+  ModuleState& m = g();
+  while (m.journal.size() > 1 && (m.journal.size() > kJournalMax || m.journalBytes > kJournalBytesMax)) {
+    m.journalBytes -= m.journal.front()->bytes;
+    m.journal.pop_front();
+  }
+}
+
+void journalClear_unlocked() {
+  ModuleState& m = g();
+  m.journal.clear();
+  m.journalBytes = 0;
 }
 
 }  // namespace
@@ -388,11 +461,12 @@ void recordTemplate(std::vector<Entry::Attr>* out, const CK_ATTRIBUTE* t, CK_ULO
 
 Call::Call(const char* function) : lock_(g().mu), entry_(nullptr), injected_(CKR_OK) {
   ModuleState& m = g();
-  std::unique_ptr<Entry> e(new Entry);
-  e->function = function;
-  if (m.journal.size() >= kJournalMax) m.journal.pop_front();
-  entry_ = e.get();
-  m.journal.push_back(std::move(e));
+  if (m.journalOn) {
+    std::unique_ptr<Entry> e(new Entry);
+    e->function = function;
+    entry_ = e.get();
+    m.journal.push_back(std::move(e));
+  }
   for (size_t i = 0; i < m.faults.size();) {
     Fault& f = m.faults[i];
     if (f.function != function) {
@@ -410,48 +484,54 @@ Call::Call(const char* function) : lock_(g().mu), entry_(nullptr), injected_(CKR
   }
 }
 
-Call::~Call() = default;
+// The lock is still held here: the entry's size is final, the journal is trimmed.
+Call::~Call() {
+  if (!entry_) return;
+  g().journalBytes += entry_->bytes;
+  journalTrim_unlocked();
+}
 
 Call& Call::slot(CK_SLOT_ID id) {
-  entry_->slot = id;
+  if (entry_) entry_->slot = id;
   return *this;
 }
 Call& Call::session(CK_SESSION_HANDLE h) {
-  entry_->session = h;
+  if (entry_) entry_->session = h;
   return *this;
 }
 Call& Call::object(CK_OBJECT_HANDLE h) {
-  entry_->object = h;
+  if (entry_) entry_->object = h;
   return *this;
 }
 Call& Call::userType(CK_USER_TYPE u) {
-  entry_->userType = u;
+  if (entry_) entry_->userType = u;
   return *this;
 }
 Call& Call::pinLength(CK_ULONG len) {
-  entry_->pinLen = len;
+  if (entry_) entry_->pinLen = len;
   return *this;
 }
 Call& Call::mechanism(const CK_MECHANISM* mech) {
-  if (!mech) return *this;
+  if (!mech || !entry_) return *this;
   entry_->hasMechanism = true;
   entry_->mechanism = mech->mechanism;
-  if (mech->pParameter && mech->ulParameterLen && mech->ulParameterLen <= 65536) {
+  if (mech->pParameter && mech->ulParameterLen && mech->ulParameterLen <= kJournalValueMax) {
     const unsigned char* p = static_cast<const unsigned char*>(mech->pParameter);
     entry_->mechParam.assign(p, p + mech->ulParameterLen);
+    entry_->bytes += entry_->mechParam.size();
   }
   return *this;
 }
 Call& Call::templ(const CK_ATTRIBUTE* t, CK_ULONG n) {
-  recordTemplate(&entry_->t1, t, n, true);
+  if (entry_) recordTemplate(entry_, &entry_->t1, t, n, true);
   return *this;
 }
 Call& Call::templ2(const CK_ATTRIBUTE* t, CK_ULONG n) {
-  recordTemplate(&entry_->t2, t, n, true);
+  if (entry_) recordTemplate(entry_, &entry_->t2, t, n, true);
   return *this;
 }
 Call& Call::outputTemplate(const CK_ATTRIBUTE* t, CK_ULONG n) {
-  recordTemplate(&entry_->t1, t, n, false);
+  if (entry_) recordTemplate(entry_, &entry_->t1, t, n, false);
   return *this;
 }
 
@@ -463,7 +543,7 @@ CK_RV Call::fault() {
 }
 
 CK_RV Call::ret(CK_RV rv) {
-  entry_->rv = rv;
+  if (entry_) entry_->rv = rv;
   return rv;
 }
 
@@ -514,9 +594,8 @@ AttrMap* objectAny_unlocked(Slot& sl, CK_OBJECT_HANDLE h, bool* onToken, uint64_
   *onToken = it->second.onToken;
   *uid = it->second.uid;
   if (it->second.onToken) {
-    for (StoredObject& o : sl.data.objects)
-      if (o.uid == it->second.uid) return &o.attrs;
-    return nullptr;
+    auto at = sl.tokenObjectAt.find(it->second.uid);
+    return at == sl.tokenObjectAt.end() ? nullptr : &sl.data.objects[at->second].attrs;
   }
   auto so = sl.sessionObjects.find(h);
   return so == sl.sessionObjects.end() ? nullptr : &so->second.attrs;
@@ -651,7 +730,14 @@ CK_RV ctlJournalEntry(CK_ULONG index, VEXIL_SOFTTOKEN_CALL* out) {
 
 CK_RV ctlJournalClear() {
   std::lock_guard<std::mutex> lock(g().mu);
-  g().journal.clear();
+  journalClear_unlocked();
+  return CKR_OK;
+}
+
+CK_RV ctlJournalEnable(CK_BBOOL on) {
+  std::lock_guard<std::mutex> lock(g().mu);
+  g().journalOn = on != CK_FALSE;
+  if (!g().journalOn) journalClear_unlocked();
   return CKR_OK;
 }
 
@@ -716,6 +802,7 @@ VEXIL_SOFTTOKEN_CONTROL gControl = {
     ctlSetPin,
     ctlLockPin,
     ctlEndLogin,
+    ctlJournalEnable,
 };
 
 }  // namespace
@@ -739,6 +826,7 @@ EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   }
   m.dir = storeDir();
   m.initialized = true;
+  removeStaleTemps(m.dir);
   rescan_unlocked();
   return call.ret(CKR_OK);
 }
@@ -879,12 +967,10 @@ EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
   if (sessionCount_unlocked(slotID).all) return call.ret(CKR_SESSION_EXISTS);
   if (CK_RV rv = pinLenCheck(pPin, ulPinLen)) return call.ret(rv);
   std::string label = unpad(pLabel, 32);
+  // An initialised token checks its SO PIN; a new one takes the PIN as its SO PIN.
+  PinCheck check{[](TokenData& d) { return d.so.set ? &d.so : nullptr; }, pPin, ulPinLen};
   CK_RV rv = tokenModify_unlocked(*sl, [&](TokenData& d, bool* write) {
-    if (d.so.set) {
-      if (CK_RV r = pinVerify(d.so, pPin, ulPinLen, write)) return r;
-    } else if (!pinSet(&d.so, pPin, ulPinLen, d.pinIterations)) {
-      return CKR_DEVICE_ERROR;
-    }
+    if (!d.so.set && !pinSet(&d.so, pPin, ulPinLen, d.pinIterations)) return CKR_DEVICE_ERROR;
     d.label = label;
     // What cannot be destroyed stays, as the keys a maker builds into a token do.
     d.objects.erase(std::remove_if(d.objects.begin(), d.objects.end(),
@@ -895,7 +981,7 @@ EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     d.user = PinRecord();
     *write = true;
     return CKR_OK;
-  });
+  }, &check);
   return call.ret(rv);
 }
 
@@ -982,9 +1068,8 @@ EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8C
     if (c.all != c.rw) return call.ret(CKR_SESSION_READ_ONLY_EXISTS);
   }
   if (CK_RV rv = pinLenCheck(pPin, ulPinLen)) return call.ret(rv);
-  CK_RV rv = tokenModify_unlocked(sl, [&](TokenData& d, bool* write) {
-    return pinVerify(userType == CKU_SO ? d.so : d.user, pPin, ulPinLen, write);
-  });
+  PinCheck check{[&](TokenData& d) { return userType == CKU_SO ? &d.so : &d.user; }, pPin, ulPinLen};
+  CK_RV rv = tokenModify_unlocked(sl, noChange, &check);
   if (rv == CKR_OK) {
     sl.loggedIn = true;
     sl.user = userType;
@@ -1034,13 +1119,12 @@ EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_UL
   if (!pOldPin && ulOldLen) return call.ret(CKR_ARGUMENTS_BAD);
   if (CK_RV rv = pinLenCheck(pNewPin, ulNewLen)) return call.ret(rv);
   bool so = sl.loggedIn && sl.user == CKU_SO;
+  PinCheck check{[&](TokenData& d) { return so ? &d.so : &d.user; }, pOldPin, ulOldLen};
   CK_RV rv = tokenModify_unlocked(sl, [&](TokenData& d, bool* write) {
-    PinRecord& rec = so ? d.so : d.user;
-    if (CK_RV r = pinVerify(rec, pOldPin, ulOldLen, write)) return r;
-    if (!pinSet(&rec, pNewPin, ulNewLen, d.pinIterations)) return CKR_DEVICE_ERROR;
+    if (!pinSet(so ? &d.so : &d.user, pNewPin, ulNewLen, d.pinIterations)) return CKR_DEVICE_ERROR;
     *write = true;
     return CKR_OK;
-  });
+  }, &check);
   return call.ret(rv);
 }
 

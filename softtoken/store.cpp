@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -232,6 +234,7 @@ bool parseToken(const Bytes& file, TokenData* out) {
   if (!field(8, "so-pin", &w) || !parsePin(w, &t.so)) return false;
   if (!field(9, "next-uid", &w) || w.size() != 2 || !toU64(w[1], &t.nextUid, UINT64_MAX / 2))
     return false;
+  std::unordered_set<uint64_t> uids;
   size_t i = 10;
   while (i < lines.size()) {
     StoredObject o;
@@ -250,8 +253,7 @@ bool parseToken(const Bytes& file, TokenData* out) {
       if (!fromHex(w[2], &v) || o.attrs.count(type)) return false;
       o.attrs[type] = std::move(v);
     }
-    for (const StoredObject& other : t.objects)
-      if (other.uid == o.uid) return false;
+    if (!uids.insert(o.uid).second) return false;
     t.objects.push_back(std::move(o));
   }
   *out = std::move(t);
@@ -334,16 +336,86 @@ bool pinMatches(const PinRecord& rec, const unsigned char* pin, size_t len) {
   return ok;
 }
 
-TokenFileLock::TokenFileLock(const std::string& dir, unsigned long slot) {
-  int fd = open(lockPath(dir, slot).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+namespace {
+
+// Removes what a writer of the slot's files killed in the middle of a write left behind:
+// "slot-<N>.token.tmp-*" (a full copy of the token) and "slot-<N>.removed.tmp-*". The
+// caller holds the slot's lock.
+void removeStaleTemps_locked(const std::string& dir, unsigned long slot) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  const std::string base = "slot-" + std::to_string(slot);
+  const std::string prefixes[] = {base + ".token.tmp-", base + ".removed.tmp-"};
+  std::vector<std::string> stale;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    for (const std::string& pre : prefixes)
+      if (name.compare(0, pre.size(), pre) == 0) stale.push_back(name);
+  }
+  closedir(d);
+  for (const std::string& name : stale) unlink((dir + "/" + name).c_str());
+}
+
+// Reads what is left of an open file; false on a read error or beyond 64 MiB.
+bool readAll(int fd, Bytes* out) {
+  out->clear();
+  unsigned char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out->insert(out->end(), buf, buf + n);
+    if (out->size() > (64u << 20)) return false;
+  }
+}
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+}  // namespace
+
+void removeStaleTemps(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<unsigned long> slots;
+  while (struct dirent* e = readdir(d)) {
+    unsigned long slot;
+    char kind[8];
+    int end = 0;
+    if (sscanf(e->d_name, "slot-%lu.%7[a-z].tmp-%n", &slot, kind, &end) == 2 && end > 0)
+      slots.push_back(slot);
+  }
+  closedir(d);
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  for (unsigned long slot : slots) TokenFileLock lock(dir, slot, false);  // cleans when it locks
+}
+
+TokenFileLock::TokenFileLock(const std::string& dir, unsigned long slot, bool wait) {
+  // O_NOFOLLOW: a link planted in the lock file's place must not make us create or
+  // open a file elsewhere.
+  int fd = open(lockPath(dir, slot).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                0600);
   if (fd < 0) return;
-  while (flock(fd, LOCK_EX) != 0) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return;
+  }
+  while (flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) {
       close(fd);
       return;
     }
   }
   fd_ = fd;
+  removeStaleTemps_locked(dir, slot);
 }
 
 TokenFileLock::~TokenFileLock() {
@@ -353,52 +425,85 @@ TokenFileLock::~TokenFileLock() {
   }
 }
 
-FileSig fileSig(const std::string& path) {
+FileSig fileSig(const std::string& path, bool followLink) {
   FileSig s;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return s;
+  if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return s;
   s.exists = true;
   s.ino = st.st_ino;
   s.size = static_cast<uint64_t>(st.st_size);
   s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.mode = st.st_mode;
+  s.uid = st.st_uid;
   return s;
 }
 
 bool readFile(const std::string& path, Bytes* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  out->clear();
-  unsigned char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out->insert(out->end(), buf, buf + n);
-    if (out->size() > (64u << 20)) {
-      ok = false;
-      break;
-    }
-  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && readAll(fd, out);
   close(fd);
   return ok;
 }
 
-bool loadTokenFile(const std::string& path, TokenData* out) {
-  Bytes file;
-  return readFile(path, &file) && parseToken(file, out);
+bool storeFolderSafe(const std::string& dir, std::string* why) {
+  auto fail = [&](const std::string& msg) {
+    if (why) *why = msg;
+    return false;
+  };
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return fail("cannot read the store folder " + dir + ": " + strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("the store folder " + dir + " is not a folder");
+  if (st.st_uid != geteuid() && st.st_uid != 0)
+    return fail("the store folder " + dir + " belongs to another user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return fail("the store folder " + dir + " is writable by others (mode " + octalMode(st.st_mode) + ")");
+  return true;
 }
 
-bool writeFileAtomic(const std::string& path, const Bytes& data, int64_t afterMtimeNs) {
+bool loadTokenFile(const std::string& path, TokenData* out, std::string* why) {
+  auto fail = [&](const std::string& msg) {
+    if (why) *why = msg;
+    return false;
+  };
+  size_t slash = path.rfind('/');
+  if (!storeFolderSafe(slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1), why))
+    return false;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail("the token file " + path + " is a symbolic link");
+    return fail("cannot open the token file " + path + ": " + strerror(errno));
+  }
+  struct stat st;
+  Bytes file;
+  std::string refused;
+  if (fstat(fd, &st) != 0)
+    refused = "cannot read the token file " + path + ": " + strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    refused = "the token file " + path + " is not a regular file";
+  else if (st.st_uid != geteuid())
+    refused = "the token file " + path + " belongs to another user";
+  else if (st.st_mode & (S_IRWXG | S_IRWXO))
+    refused = "the token file " + path + " is open to others (mode " + octalMode(st.st_mode) + ")";
+  else if (!readAll(fd, &file))
+    refused = "cannot read the token file " + path;
+  close(fd);
+  if (!refused.empty()) return fail(refused);
+  if (!parseToken(file, out)) return fail("the token file " + path + " is damaged");
+  return true;
+}
+
+bool FileReplacement::prepare(const std::string& path, const Bytes& data, int64_t afterMtimeNs) {
+  abort();
   std::string tmpl = path + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);  // mkostemp creates the file 0600
   if (fd < 0) return false;
+  path_ = path;
+  tmp_ = name.data();
   bool ok = fchmod(fd, 0600) == 0;
   size_t off = 0;
   while (ok && off < data.size()) {
@@ -422,18 +527,49 @@ bool writeFileAtomic(const std::string& path, const Bytes& data, int64_t afterMt
   }
   if (ok) ok = fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
-  if (ok) ok = rename(name.data(), path.c_str()) == 0;
-  if (!ok) unlink(name.data());
+  if (!ok) abort();
   return ok;
 }
 
-CreateResult createTokenFile(const std::string& dir, unsigned long slot, const TokenData& t) {
-  if (!makeDirs(dir)) return CreateResult::kFailed;
+bool FileReplacement::commit() {
+  if (tmp_.empty()) return false;
+  if (rename(tmp_.c_str(), path_.c_str()) != 0) {
+    abort();
+    return false;
+  }
+  tmp_.clear();
+  return true;
+}
+
+void FileReplacement::abort() {
+  if (tmp_.empty()) return;
+  int saved = errno;  // the reason of the failure, for the caller's message
+  unlink(tmp_.c_str());
+  errno = saved;
+  tmp_.clear();
+}
+
+bool writeFileAtomic(const std::string& path, const Bytes& data, int64_t afterMtimeNs) {
+  FileReplacement r;
+  return r.prepare(path, data, afterMtimeNs) && r.commit();
+}
+
+CreateResult createTokenFile(const std::string& dir, unsigned long slot, const TokenData& t,
+                             std::string* why) {
+  if (!makeDirs(dir)) {
+    if (why) *why = "cannot make the store folder " + dir + ": " + strerror(errno);
+    return CreateResult::kFailed;
+  }
+  if (!storeFolderSafe(dir, why)) return CreateResult::kFailed;
   TokenFileLock lock(dir, slot);
-  if (!lock.locked()) return CreateResult::kFailed;
+  if (!lock.locked()) {
+    if (why) *why = "cannot lock " + lockPath(dir, slot) + ": " + strerror(errno);
+    return CreateResult::kFailed;
+  }
   if (fileSig(tokenPath(dir, slot)).exists) return CreateResult::kExists;
-  return writeFileAtomic(tokenPath(dir, slot), serializeToken(t)) ? CreateResult::kOk
-                                                                  : CreateResult::kFailed;
+  if (writeFileAtomic(tokenPath(dir, slot), serializeToken(t))) return CreateResult::kOk;
+  if (why) *why = "cannot write " + tokenPath(dir, slot) + ": " + strerror(errno);
+  return CreateResult::kFailed;
 }
 
 std::vector<unsigned long> listSlots(const std::string& dir) {
@@ -468,6 +604,8 @@ unsigned long freeSlot(const std::string& dir) {
 }
 
 bool setTokenRemoved(const std::string& dir, unsigned long slot, bool removed) {
+  TokenFileLock lock(dir, slot);
+  if (!lock.locked()) return false;
   std::string marker = removedPath(dir, slot);
   if (removed) return writeFileAtomic(marker, Bytes());
   return unlink(marker.c_str()) == 0 || errno == ENOENT;

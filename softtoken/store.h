@@ -4,7 +4,10 @@
 // A store is a folder. Each token is one file "slot-<N>.token" (N = the slot id); a
 // marker file "slot-<N>.removed" means the token is pulled out of its slot. Writers
 // take an exclusive flock on "slot-<N>.lock" and replace the token file atomically
-// (temporary file, fsync, rename); files are created 0600.
+// (temporary file "slot-<N>.token.tmp-XXXXXX", fsync, rename); files are created 0600.
+// Token files hold PIN hashes and private keys: a token file is taken only when it is a
+// regular file (no link, no FIFO) owned by the user and closed to others, in a folder
+// owned by the user (or root) that others cannot write to.
 #pragma once
 
 #include <cstddef>
@@ -73,10 +76,14 @@ bool pinSet(PinRecord* rec, const unsigned char* pin, size_t len, uint32_t itera
 // true when the PIN matches the record (constant-time compare). Leaves tries alone.
 bool pinMatches(const PinRecord& rec, const unsigned char* pin, size_t len);
 
-// An exclusive flock on the token's lock file, held for the object's lifetime.
+// An exclusive flock on the token's lock file, held for the object's lifetime. The lock
+// file is opened without following a link and must be a regular file. Once locked, the
+// temporary files that a writer of this token left behind when it was killed are removed
+// (no writer is at work while the lock is held). wait false: not locked when another
+// process holds the lock.
 class TokenFileLock {
  public:
-  TokenFileLock(const std::string& dir, unsigned long slot);
+  TokenFileLock(const std::string& dir, unsigned long slot, bool wait = true);
   ~TokenFileLock();
   TokenFileLock(const TokenFileLock&) = delete;
   TokenFileLock& operator=(const TokenFileLock&) = delete;
@@ -86,26 +93,55 @@ class TokenFileLock {
   int fd_ = -1;
 };
 
-// Identity of a file's current contents (inode, size, mtime); `exists` false when absent.
+// Removes the temporary files that killed writers left in the store, each slot's under
+// its lock (a slot whose lock another process holds is left alone).
+void removeStaleTemps(const std::string& dir);
+
+// Identity of a file's current contents and access (inode, size, mtime, type, mode,
+// owner); `exists` false when absent. A link is followed only when asked for.
 struct FileSig {
   bool exists = false;
   uint64_t ino = 0, size = 0;
   int64_t mtimeNs = 0;
+  uint32_t mode = 0, uid = 0;
   bool operator==(const FileSig& o) const {
-    return exists == o.exists && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+    return exists == o.exists && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
+           mode == o.mode && uid == o.uid;
   }
   bool operator!=(const FileSig& o) const { return !(*this == o); }
 };
-FileSig fileSig(const std::string& path);
+FileSig fileSig(const std::string& path, bool followLink = false);
 
-// Reads a whole file; false when it cannot be read.
+// Reads a whole regular file (a FIFO or device is refused without blocking, a link is
+// followed); false when it cannot be read.
 bool readFile(const std::string& path, Bytes* out);
-// Reads and parses a token file; false when it cannot be read or is damaged.
-bool loadTokenFile(const std::string& path, TokenData* out);
-// Writes the file atomically with mode 0600 (temporary file in the same folder,
-// fsync, rename). false on failure, the old file then untouched. The new file's
-// mtime is set above `afterMtimeNs` (the replaced version's), so every version of
-// a token file has a FileSig of its own even when writes follow within a clock tick.
+// false with the reason when the store folder is not one to keep tokens in: not a
+// folder, owned by another user (root excepted), or writable by group or others.
+bool storeFolderSafe(const std::string& dir, std::string* why);
+// Reads and parses a token file; false, with the reason when `why` is given, when the
+// file or its folder is refused (see the top), it cannot be read or it is damaged.
+bool loadTokenFile(const std::string& path, TokenData* out, std::string* why = nullptr);
+
+// Replaces a file in two steps. prepare() writes the new contents to a temporary file
+// beside it and syncs it (a full disk or a read-only folder fails here, the file
+// untouched); commit() puts it in the file's place (rename). Dropped without commit(),
+// the temporary file is removed. The new file has mode 0600 and an mtime above
+// `afterMtimeNs` (the replaced version's), so every version of a token file has a
+// FileSig of its own even when writes follow within a clock tick.
+class FileReplacement {
+ public:
+  FileReplacement() = default;
+  ~FileReplacement() { abort(); }
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  bool prepare(const std::string& path, const Bytes& data, int64_t afterMtimeNs = 0);
+  bool commit();
+  void abort();
+
+ private:
+  std::string path_, tmp_;
+};
+// prepare() and commit() in one. false on failure, the old file then untouched.
 bool writeFileAtomic(const std::string& path, const Bytes& data, int64_t afterMtimeNs = 0);
 
 // What a new token file holds, as the tool and the test fixture give it.
@@ -126,8 +162,10 @@ bool makeTokenData(const TokenSetup& setup, TokenData* out, std::string* error);
 
 // Status of creating a token file.
 enum class CreateResult { kOk, kExists, kFailed };
-// Writes a new token file for the slot under the lock; refuses an existing one.
-CreateResult createTokenFile(const std::string& dir, unsigned long slot, const TokenData& t);
+// Writes a new token file for the slot under the lock; refuses an existing one, and a
+// folder that storeFolderSafe refuses (kFailed, with the reason in `why` when given).
+CreateResult createTokenFile(const std::string& dir, unsigned long slot, const TokenData& t,
+                             std::string* why = nullptr);
 // The lowest slot id without a token file.
 unsigned long freeSlot(const std::string& dir);
 // Pulls the token out of its slot for every process (writes the slot's marker file) or

@@ -6,6 +6,11 @@
 //   vexil-softtoken list
 //   vexil-softtoken remove --slot N
 //   vexil-softtoken insert --slot N
+//   vexil-softtoken --help
+//
+// Exit status: 0 done, 1 failed, 2 bad usage (what was wrong is said first).
+// init refuses a serial number that another token in the store already has, and says
+// so when it makes a token without a user PIN or SO PIN.
 //
 // Without --pin / --so-pin, init takes the PINs from $VEXIL_SOFTTOKEN_PIN /
 // $VEXIL_SOFTTOKEN_SO_PIN: the command line is visible to other users in the process
@@ -23,15 +28,25 @@ using namespace vexil::softtoken;
 
 namespace {
 
-int usage() {
-  fprintf(stderr,
+const int kUsage = 2;
+
+void printUsage(FILE* out) {
+  fprintf(out,
           "usage: vexil-softtoken init --label L --serial S [--model M] [--manufacturer MF]\n"
           "                            [--pin P] [--so-pin SP] [--slot N] [--max-tries N]\n"
           "       vexil-softtoken list\n"
           "       vexil-softtoken remove --slot N\n"
           "       vexil-softtoken insert --slot N\n"
-          "PINs not given as options come from $VEXIL_SOFTTOKEN_PIN and $VEXIL_SOFTTOKEN_SO_PIN.\n");
-  return 2;
+          "       vexil-softtoken --help\n"
+          "PINs not given as options come from $VEXIL_SOFTTOKEN_PIN and $VEXIL_SOFTTOKEN_SO_PIN.\n"
+          "Exit status: 0 done, 1 failed, 2 bad usage.\n");
+}
+
+// A usage error: what was wrong, then the usage.
+int usageError(const std::string& what) {
+  fprintf(stderr, "vexil-softtoken: %s\n", what.c_str());
+  printUsage(stderr);
+  return kUsage;
 }
 
 bool parseNumber(const std::string& s, unsigned long max, unsigned long* out) {
@@ -44,11 +59,28 @@ bool parseNumber(const std::string& s, unsigned long max, unsigned long* out) {
   return true;
 }
 
-// Options as --name value pairs; false on a stray word or a missing value.
-bool parseOptions(int argc, char** argv, std::map<std::string, std::string>* opts) {
+// A number option within [min, max]; false after reporting what was wrong.
+bool numberOption(const std::map<std::string, std::string>& opts, const char* name,
+                  unsigned long min, unsigned long max, unsigned long* out, int* status) {
+  const std::string& text = opts.at(name);
+  if (parseNumber(text, max, out) && *out >= min) return true;
+  *status = usageError(std::string("bad --") + name + " value '" + text + "': a number from " +
+                       std::to_string(min) + " to " + std::to_string(max) + " is needed");
+  return false;
+}
+
+// Options as --name value pairs; false after reporting a stray word or a missing value.
+bool parseOptions(int argc, char** argv, std::map<std::string, std::string>* opts, int* status) {
   for (int i = 2; i < argc; i += 2) {
     std::string name = argv[i];
-    if (name.compare(0, 2, "--") != 0 || i + 1 >= argc) return false;
+    if (name.compare(0, 2, "--") != 0 || name.size() == 2) {
+      *status = usageError("unexpected word '" + name + "'");
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *status = usageError("option " + name + " needs a value");
+      return false;
+    }
     (*opts)[name.substr(2)] = argv[i + 1];
   }
   return true;
@@ -68,18 +100,25 @@ bool pinOption(const std::map<std::string, std::string>& opts, const char* optio
   return true;
 }
 
+// The slot of a readable token in the store with that serial number, or -1.
+long slotWithSerial(const std::string& dir, const std::string& serial) {
+  for (unsigned long id : listSlots(dir)) {
+    TokenData t;
+    if (loadTokenFile(tokenPath(dir, id), &t) && t.serial == serial) return static_cast<long>(id);
+  }
+  return -1;
+}
+
 int cmdInit(const std::map<std::string, std::string>& opts) {
   static const char* const known[] = {"label", "serial", "model", "manufacturer", "pin",
                                       "so-pin", "slot", "max-tries", "pin-iterations"};
   for (const auto& o : opts) {
     bool ok = false;
     for (const char* k : known) ok = ok || o.first == k;
-    if (!ok) {
-      fprintf(stderr, "vexil-softtoken: unknown option --%s\n", o.first.c_str());
-      return 2;
-    }
+    if (!ok) return usageError("unknown option --" + o.first);
   }
-  if (!opts.count("label") || !opts.count("serial")) return usage();
+  if (!opts.count("label")) return usageError("init needs --label");
+  if (!opts.count("serial")) return usageError("init needs --serial");
   TokenSetup setup;
   setup.label = opts.at("label");
   setup.serial = opts.at("serial");
@@ -88,18 +127,19 @@ int cmdInit(const std::map<std::string, std::string>& opts) {
   setup.hasUserPin = pinOption(opts, "pin", "VEXIL_SOFTTOKEN_PIN", &setup.userPin);
   setup.hasSoPin = pinOption(opts, "so-pin", "VEXIL_SOFTTOKEN_SO_PIN", &setup.soPin);
   unsigned long n;
+  int status = 0;
   if (opts.count("max-tries")) {
-    if (!parseNumber(opts.at("max-tries"), 1000, &n)) return usage();
+    if (!numberOption(opts, "max-tries", 1, 1000, &n, &status)) return status;
     setup.maxTries = static_cast<uint32_t>(n);
   }
   if (opts.count("pin-iterations")) {
-    if (!parseNumber(opts.at("pin-iterations"), 10000000, &n) || n == 0) return usage();
+    if (!numberOption(opts, "pin-iterations", 1, 10000000, &n, &status)) return status;
     setup.pinIterations = static_cast<uint32_t>(n);
   }
   std::string dir = storeDir();
   unsigned long slot;
   if (opts.count("slot")) {
-    if (!parseNumber(opts.at("slot"), 0xFFFFFFFFul, &slot)) return usage();
+    if (!numberOption(opts, "slot", 0, 0xFFFFFFFFul, &slot, &status)) return status;
   } else {
     slot = freeSlot(dir);
   }
@@ -109,9 +149,22 @@ int cmdInit(const std::map<std::string, std::string>& opts) {
     fprintf(stderr, "vexil-softtoken: %s\n", err.c_str());
     return 1;
   }
-  switch (createTokenFile(dir, slot, t)) {
+  // The serial number tells tokens apart (the plug-in's PIN cache is kept by it).
+  long same = slotWithSerial(dir, setup.serial);
+  if (same >= 0) {
+    fprintf(stderr, "vexil-softtoken: the token in slot %ld already has the serial number \"%s\"\n",
+            same, setup.serial.c_str());
+    return 1;
+  }
+  switch (createTokenFile(dir, slot, t, &err)) {
     case CreateResult::kOk:
       printf("token \"%s\" created in slot %lu\n", setup.label.c_str(), slot);
+      if (!setup.hasUserPin)
+        fprintf(stderr, "vexil-softtoken: note: no user PIN given (--pin or $VEXIL_SOFTTOKEN_PIN): "
+                        "the token has no user PIN until one is set with C_InitPIN\n");
+      if (!setup.hasSoPin)
+        fprintf(stderr, "vexil-softtoken: note: no SO PIN given (--so-pin or $VEXIL_SOFTTOKEN_SO_PIN): "
+                        "the token is not initialised until C_InitToken\n");
       return 0;
     case CreateResult::kExists:
       fprintf(stderr, "vexil-softtoken: slot %lu already has a token\n", slot);
@@ -119,8 +172,7 @@ int cmdInit(const std::map<std::string, std::string>& opts) {
     case CreateResult::kFailed:
       break;
   }
-  fprintf(stderr, "vexil-softtoken: cannot write the token file in %s: %s\n", dir.c_str(),
-          strerror(errno));
+  fprintf(stderr, "vexil-softtoken: %s\n", err.c_str());
   return 1;
 }
 
@@ -134,11 +186,13 @@ int cmdList() {
   std::string dir = storeDir();
   std::vector<unsigned long> slots = listSlots(dir);
   printf("store %s: %zu slot(s)\n", dir.c_str(), slots.size());
+  std::string why;
+  if (!slots.empty() && !storeFolderSafe(dir, &why)) printf("store refused: %s\n", why.c_str());
   for (unsigned long id : slots) {
     bool removed = fileSig(removedPath(dir, id)).exists;
     TokenData t;
-    if (!loadTokenFile(tokenPath(dir, id), &t)) {
-      printf("slot %lu: %s, damaged token file\n", id, removed ? "removed" : "present");
+    if (!loadTokenFile(tokenPath(dir, id), &t, &why)) {
+      printf("slot %lu: %s, refused: %s\n", id, removed ? "removed" : "present", why.c_str());
       continue;
     }
     printf("slot %lu: %s, label \"%s\", model \"%s\", serial \"%s\", manufacturer \"%s\", "
@@ -150,9 +204,13 @@ int cmdList() {
 }
 
 int cmdRemoveInsert(const std::map<std::string, std::string>& opts, bool remove) {
+  const char* cmd = remove ? "remove" : "insert";
+  for (const auto& o : opts)
+    if (o.first != "slot") return usageError("unknown option --" + o.first);
+  if (!opts.count("slot")) return usageError(std::string(cmd) + " needs --slot");
   unsigned long slot;
-  if (opts.size() != 1 || !opts.count("slot") || !parseNumber(opts.at("slot"), 0xFFFFFFFFul, &slot))
-    return usage();
+  int status = 0;
+  if (!numberOption(opts, "slot", 0, 0xFFFFFFFFul, &slot, &status)) return status;
   std::string dir = storeDir();
   if (!fileSig(tokenPath(dir, slot)).exists) {
     fprintf(stderr, "vexil-softtoken: no token in slot %lu\n", slot);
@@ -170,13 +228,20 @@ int cmdRemoveInsert(const std::map<std::string, std::string>& opts, bool remove)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return usageError("no command given");
   std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    printUsage(stdout);
+    return 0;
+  }
+  if (cmd != "init" && cmd != "list" && cmd != "remove" && cmd != "insert")
+    return usageError("unknown command '" + cmd + "'");
   std::map<std::string, std::string> opts;
-  if (!parseOptions(argc, argv, &opts)) return usage();
+  int status = 0;
+  if (!parseOptions(argc, argv, &opts, &status)) return status;
   if (cmd == "init") return cmdInit(opts);
-  if (cmd == "list" && opts.empty()) return cmdList();
   if (cmd == "remove") return cmdRemoveInsert(opts, true);
   if (cmd == "insert") return cmdRemoveInsert(opts, false);
-  return usage();
+  if (!opts.empty()) return usageError("list takes no options");
+  return cmdList();
 }

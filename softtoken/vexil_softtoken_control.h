@@ -3,7 +3,7 @@
  *
  * The module exports C_VendorGetFunctionList next to C_GetFunctionList. It hands out
  * a VEXIL_SOFTTOKEN_CONTROL table through which tests steer the module from the
- * outside: inject a return value into a chosen call, read the journal of calls,
+ * outside: inject a return value into a chosen call, record and read a journal of calls,
  * pull a token out of its slot and put it back, change or lock a PIN behind the
  * application's back, end a session's login. Production callers never need it.
  *
@@ -21,10 +21,18 @@
 extern "C" {
 #endif
 
-#define VEXIL_SOFTTOKEN_CONTROL_VERSION 1UL
+#define VEXIL_SOFTTOKEN_CONTROL_VERSION 2UL
+
+/* Bounds of the journal: a template value or mechanism parameter longer than
+ * VEXIL_SOFTTOKEN_JOURNAL_VALUE_MAX bytes is journalled by its length only, and the
+ * oldest calls are dropped once the journal holds more than 65536 calls or more than
+ * VEXIL_SOFTTOKEN_JOURNAL_BYTES_MAX bytes (the newest call always stays). */
+#define VEXIL_SOFTTOKEN_JOURNAL_VALUE_MAX 65536UL
+#define VEXIL_SOFTTOKEN_JOURNAL_BYTES_MAX (16UL << 20)
 
 /* One attribute of a journalled template. `data` is null when the caller passed no
- * value (a length query) or the call only reads values (C_GetAttributeValue). */
+ * value (a length query), the call only reads values (C_GetAttributeValue) or the value
+ * is longer than VEXIL_SOFTTOKEN_JOURNAL_VALUE_MAX. */
 typedef struct VEXIL_SOFTTOKEN_ATTR {
   CK_ATTRIBUTE_TYPE type;
   const CK_BYTE* data;
@@ -32,7 +40,7 @@ typedef struct VEXIL_SOFTTOKEN_ATTR {
 } VEXIL_SOFTTOKEN_ATTR;
 
 /* One journalled call of a standard function. Pointers are owned by the module and
- * stay valid until journal_clear (the journal keeps the last 65536 calls). */
+ * stay valid until the next standard call, journal_clear or journal_enable. */
 typedef struct VEXIL_SOFTTOKEN_CALL {
   const char* function;        /* "C_Login", "C_CreateObject", ... */
   CK_RV rv;                    /* what the call answered */
@@ -65,7 +73,9 @@ typedef struct VEXIL_SOFTTOKEN_CONTROL {
   CK_RV (*inject_fault)(const char* function, CK_ULONG nth, CK_ULONG times, CK_RV rv);
   CK_RV (*clear_faults)(void);
 
-  /* The journal of calls of standard functions, oldest first. */
+  /* The journal of calls of standard functions, oldest first. It records only while
+   * switched on with journal_enable (off when the module is loaded); journal_clear and
+   * switching it off wipe what it held: template values may be secret keys. */
   CK_RV (*journal_count)(CK_ULONG* count_out);
   CK_RV (*journal_entry)(CK_ULONG index, VEXIL_SOFTTOKEN_CALL* entry_out);
   CK_RV (*journal_clear)(void);
@@ -83,6 +93,9 @@ typedef struct VEXIL_SOFTTOKEN_CONTROL {
   /* End the login of the token that the session belongs to: all its sessions fall
    * back to the public state, as after the token's own timeout. */
   CK_RV (*end_login)(CK_SESSION_HANDLE session);
+
+  /* Switches the journal's recording on (CK_TRUE) or off (CK_FALSE, also wipes it). */
+  CK_RV (*journal_enable)(CK_BBOOL on);
 } VEXIL_SOFTTOKEN_CONTROL;
 
 typedef VEXIL_SOFTTOKEN_CONTROL* VEXIL_SOFTTOKEN_CONTROL_PTR;

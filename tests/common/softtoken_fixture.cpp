@@ -73,6 +73,7 @@ SoftTokenModule::SoftTokenModule(const std::string& path) {
     dlclose(lib_);
     throw std::runtime_error("the module lacks its entry points");
   }
+  ctl_->journal_enable(CK_TRUE);
 }
 
 SoftTokenModule::~SoftTokenModule() {

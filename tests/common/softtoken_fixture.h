@@ -98,7 +98,8 @@ struct JournalCall {
   const JournalAttr* attr(CK_ATTRIBUTE_TYPE type) const;
 };
 
-// The module, loaded with dlopen (RTLD_NOW). Throws std::runtime_error when it cannot
+// The module, loaded with dlopen (RTLD_NOW), with its journal switched on (the module
+// records nothing unless a test asks for it). Throws std::runtime_error when it cannot
 // be loaded or lacks an entry point.
 class SoftTokenModule {
  public:

@@ -1,11 +1,17 @@
 // The token store behind the module: persistence across a reload, damaged files,
-// file privacy, two processes writing at once, and the command-line tool.
+// file privacy, refused files and folders, PIN tries while the store cannot be written,
+// leftovers of killed writers, many objects, two processes writing at once, and the
+// command-line tool.
 #include "softtoken_fixture.h"
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +31,7 @@ void spit(const std::string& path, const std::string& data) {
 
 class StoreTest : public SoftTokenTest {
  protected:
+  std::string lockPath0() const { return vexil::softtoken::lockPath(store_->dir(), 0); }
   CK_ULONG countObjects(CK_SESSION_HANDLE s) {
     EXPECT_EQ(CKR_OK, p11_->C_FindObjectsInit(s, nullptr, 0));
     CK_OBJECT_HANDLE h[256];
@@ -219,6 +226,292 @@ TEST_F(StoreTest, ChangesOfAnotherProcessAreSeen) {
   EXPECT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
 }
 
+// While the token file cannot be written, no PIN is tried: the right PIN and a wrong one
+// get the same answer, nothing is logged in and no try goes uncounted.
+TEST_F(StoreTest, NoPinTryThatCannotBeCounted) {
+  struct Block {
+    const char* name;
+    bool root;  // works for root too
+    std::function<void()> on, off;
+  };
+  rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  const std::string dir = store_->dir();
+  Block blocks[] = {
+      {"full disk (file size limit)", true,
+       [&] {
+         signal(SIGXFSZ, SIG_IGN);
+         rlimit tiny = saved;
+         tiny.rlim_cur = 1;
+         setrlimit(RLIMIT_FSIZE, &tiny);
+       },
+       [&] {
+         setrlimit(RLIMIT_FSIZE, &saved);
+         signal(SIGXFSZ, SIG_DFL);
+       }},
+      {"read-only folder", false, [&] { chmod(dir.c_str(), 0500); }, [&] { chmod(dir.c_str(), 0700); }},
+  };
+  struct Try {
+    const char* name;
+    std::function<CK_RV(CK_SESSION_HANDLE, const std::string&)> run;
+    std::string right;
+  } tries[] = {
+      {"user login", [&](CK_SESSION_HANDLE s, const std::string& pin) { return login(s, pin); },
+       "12345678"},
+      {"SO login", [&](CK_SESSION_HANDLE s, const std::string& pin) { return login(s, pin, CKU_SO); },
+       "87654321"},
+      {"PIN change",
+       [&](CK_SESSION_HANDLE s, const std::string& pin) {
+         std::string old = pin, next = "55556666";
+         return p11_->C_SetPIN(s, utf8(old), old.size(), utf8(next), next.size());
+       },
+       "12345678"},
+  };
+  const CK_FLAGS low = CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_COUNT_LOW;
+  CK_SESSION_HANDLE s = openSession();
+  for (Block& b : blocks) {
+    SCOPED_TRACE(b.name);
+    if (!b.root && geteuid() == 0) continue;  // root writes into read-only folders
+    for (Try& t : tries) {
+      SCOPED_TRACE(t.name);
+      b.on();
+      CK_RV wrong = t.run(s, "99999999"), right = t.run(s, t.right);
+      CK_SESSION_INFO info;
+      CK_RV infoRv = p11_->C_GetSessionInfo(s, &info);
+      b.off();
+      EXPECT_EQ(CKR_DEVICE_ERROR, wrong);
+      EXPECT_EQ(CKR_DEVICE_ERROR, right);
+      ASSERT_EQ(CKR_OK, infoRv);
+      EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
+      EXPECT_EQ(0u, tokenFlags() & low);
+    }
+    // Writable again: a wrong PIN is counted, the right one works.
+    EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "99999999"));
+    EXPECT_TRUE(tokenFlags() & CKF_USER_PIN_COUNT_LOW);
+    EXPECT_EQ(CKR_OK, login(s));
+    EXPECT_EQ(0u, tokenFlags() & low);
+    ASSERT_EQ(CKR_OK, p11_->C_Logout(s));
+  }
+}
+
+// Token files and folders that a careful module refuses, each with its reason in the
+// tool's list, and a lock file link that must not make the module create a file elsewhere.
+TEST_F(StoreTest, RefusedFilesAndFolders) {
+  const std::string dir = store_->dir(), good = store_->tokenFile(0);
+  const std::string copy = dir + "/good-copy";
+  ASSERT_EQ(0, runCommand("cp -p '" + good + "' '" + copy + "'"));
+  const std::string tool = std::string(VEXIL_BUILD_DIR) + "/softtoken/vexil-softtoken";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // makes the token file of slot 5
+    const char* reason;
+    bool rootOnly;
+  } cases[] = {
+      {"FIFO", [](const std::string& f) { mkfifo(f.c_str(), 0600); }, "is not a regular file", false},
+      {"link to a FIFO",
+       [&](const std::string& f) {
+         mkfifo((dir + "/fifo").c_str(), 0600);
+         symlink((dir + "/fifo").c_str(), f.c_str());
+       },
+       "is a symbolic link", false},
+      {"link to a good token file", [&](const std::string& f) { symlink(copy.c_str(), f.c_str()); },
+       "is a symbolic link", false},
+      {"readable by others (0644)",
+       [&](const std::string& f) {
+         runCommand("cp '" + copy + "' '" + f + "'");
+         chmod(f.c_str(), 0644);
+       },
+       "is open to others (mode 0644)", false},
+      {"open to all (0666)",
+       [&](const std::string& f) {
+         runCommand("cp '" + copy + "' '" + f + "'");
+         chmod(f.c_str(), 0666);
+       },
+       "is open to others (mode 0666)", false},
+      {"another user's",
+       [&](const std::string& f) {
+         runCommand("cp '" + copy + "' '" + f + "'");
+         chown(f.c_str(), 65534, 65534);
+       },
+       "belongs to another user", true},
+  };
+  CK_TOKEN_INFO ti;
+  ASSERT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rootOnly && geteuid() != 0) continue;  // only root can give a file away
+    c.make(store_->tokenFile(5));
+    alarm(60);  // a FIFO opened for reading blocks: end the test rather than hang it
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, p11_->C_GetSlotList(CK_FALSE, nullptr, &n));
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, p11_->C_GetTokenInfo(5, &ti));
+    int st;
+    std::string out;
+    st = runCommand(tool + " list 2>&1", &out);
+    alarm(0);
+    EXPECT_EQ(0, st);
+    EXPECT_NE(std::string::npos, out.find("slot 5: present, refused: ")) << out;
+    EXPECT_NE(std::string::npos, out.find(c.reason)) << out;
+    unlink(store_->tokenFile(5).c_str());
+    unlink((dir + "/fifo").c_str());
+    ASSERT_EQ(CKR_OK, p11_->C_GetSlotList(CK_FALSE, nullptr, &n));
+  }
+  // The same file as a regular 0600 file of the user is taken.
+  ASSERT_EQ(0, rename(copy.c_str(), store_->tokenFile(5).c_str()));
+  EXPECT_EQ(CKR_OK, p11_->C_GetTokenInfo(5, &ti));
+
+  // A store folder that others can write to: its tokens are refused at once, also by a
+  // module started afresh.
+  CK_SESSION_HANDLE s = openSession();
+  ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+  CK_SESSION_INFO si;
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11_->C_GetSessionInfo(s, &si));
+  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, p11_->C_GetTokenInfo(0, &ti));
+  ASSERT_EQ(CKR_OK, module_->finalize());
+  ASSERT_EQ(CKR_OK, module_->initialize());
+  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, p11_->C_GetTokenInfo(0, &ti));
+  std::string out;
+  runCommand(tool + " list 2>&1", &out);
+  EXPECT_NE(std::string::npos, out.find("is writable by others (mode 0777)")) << out;
+  int st = runCommand(tool + " init --label X --serial 77 --pin 12345678 2>&1", &out);
+  EXPECT_EQ(1, st);
+  EXPECT_NE(std::string::npos, out.find("is writable by others")) << out;
+  ASSERT_EQ(0, chmod(dir.c_str(), 0700));
+  ASSERT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
+
+  // A link planted in the lock file's place: the write fails, nothing is made elsewhere.
+  TempDir elsewhere("elsewhere");
+  const std::string target = elsewhere.path() + "/made-by-the-module";
+  unlink(lockPath0().c_str());
+  ASSERT_EQ(0, symlink(target.c_str(), lockPath0().c_str()));
+  s = openSession();
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE h;
+  EXPECT_EQ(CKR_DEVICE_ERROR, p11_->C_CreateObject(s, t, 2, &h));
+  struct stat sb;
+  EXPECT_NE(0, lstat(target.c_str(), &sb));
+  unlink(lockPath0().c_str());
+  EXPECT_EQ(CKR_OK, p11_->C_CreateObject(s, t, 2, &h));
+}
+
+// What a writer killed in the middle of a write leaves behind (a full copy of the token)
+// is removed under the token's lock: by the next write, and when a module starts.
+TEST_F(StoreTest, LeftoversOfKilledWritersAreRemoved) {
+  const std::string dir = store_->dir();
+  const std::string old = fileText(store_->tokenFile(0));
+  auto plant = [&](const std::string& name) {
+    spit(dir + "/" + name, old);
+    return dir + "/" + name;
+  };
+  auto exists = [](const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+  };
+  store_->addToken();  // slot 1
+  const std::string stale0 = plant("slot-0.token.tmp-Ab12Cd");
+  const std::string stale1 = plant("slot-1.token.tmp-Xy34Zw");
+  const std::string slot10 = plant("slot-10.token.tmp-Qq56Rr");
+  const std::string other = plant("slot-0.token-notes");
+
+  createData(openSession(0), "a write of slot 0");
+  EXPECT_FALSE(exists(stale0));
+  EXPECT_TRUE(exists(stale1)) << "another token's lock";
+  EXPECT_TRUE(exists(slot10));
+  EXPECT_TRUE(exists(other)) << "not a temporary file";
+
+  const std::string again = plant("slot-0.token.tmp-Ef78Gh");
+  ASSERT_EQ(CKR_OK, module_->finalize());
+  ASSERT_EQ(CKR_OK, module_->initialize());
+  EXPECT_FALSE(exists(again));
+  EXPECT_FALSE(exists(stale1));
+  EXPECT_FALSE(exists(slot10));
+  EXPECT_TRUE(exists(other));
+  CK_TOKEN_INFO ti;
+  EXPECT_EQ(CKR_OK, p11_->C_GetTokenInfo(0, &ti));
+  EXPECT_EQ(CKR_OK, p11_->C_GetTokenInfo(1, &ti));
+}
+
+// A token with many objects: every object is found and read as itself, also after some
+// are destroyed and after another process changed the file; duplicate ids in a file are
+// still refused.
+TEST_F(StoreTest, ManyObjects) {
+  namespace st = vexil::softtoken;
+  const size_t kObjects = 3000;
+  st::TokenData t;
+  ASSERT_TRUE(st::loadTokenFile(store_->tokenFile(0), &t));
+  auto label = [](size_t i) { return "object " + std::to_string(i); };
+  for (size_t i = 0; i < kObjects; ++i) {
+    st::StoredObject o;
+    o.uid = t.nextUid++;
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    std::string l = label(i);
+    o.attrs[CKA_CLASS] = st::Bytes(reinterpret_cast<unsigned char*>(&cls),
+                                   reinterpret_cast<unsigned char*>(&cls) + sizeof cls);
+    o.attrs[CKA_TOKEN] = st::Bytes{yes};
+    o.attrs[CKA_LABEL] = st::Bytes(l.begin(), l.end());
+    t.objects.push_back(std::move(o));
+  }
+  st::TokenData dup = t;
+  dup.objects[kObjects - 1].uid = dup.objects[kObjects / 2].uid;
+  st::TokenData back;
+  EXPECT_FALSE(st::parseToken(st::serializeToken(dup), &back)) << "duplicate ids";
+  ASSERT_TRUE(st::writeFileAtomic(store_->tokenFile(0), st::serializeToken(t)));
+
+  CK_SESSION_HANDLE s = openSession();
+  auto findAll = [&]() {
+    std::map<std::string, CK_OBJECT_HANDLE> byLabel;
+    EXPECT_EQ(CKR_OK, p11_->C_FindObjectsInit(s, nullptr, 0));
+    std::vector<CK_OBJECT_HANDLE> hs(kObjects + 10);
+    CK_ULONG n = 0;
+    EXPECT_EQ(CKR_OK, p11_->C_FindObjects(s, hs.data(), hs.size(), &n));
+    EXPECT_EQ(CKR_OK, p11_->C_FindObjectsFinal(s));
+    for (CK_ULONG i = 0; i < n; ++i) {
+      char buf[64];
+      CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
+      EXPECT_EQ(CKR_OK, p11_->C_GetAttributeValue(s, hs[i], &a, 1));
+      byLabel[std::string(buf, a.ulValueLen)] = hs[i];
+    }
+    EXPECT_EQ(n, byLabel.size()) << "each handle is an object of its own";
+    return byLabel;
+  };
+  auto all = findAll();
+  ASSERT_EQ(kObjects, all.size());
+  for (size_t i : {size_t(0), kObjects / 3, kObjects - 1}) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(CKR_OK, p11_->C_DestroyObject(s, all.at(label(i))));
+  }
+  auto left = findAll();
+  EXPECT_EQ(kObjects - 3, left.size());
+  EXPECT_FALSE(left.count(label(kObjects / 3)));
+  for (const auto& e : left) EXPECT_EQ(all.at(e.first), e.second) << e.first;
+
+  // Another process destroys one more; this module reloads and finds the rest.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    p11_->C_Finalize(nullptr);
+    CK_SESSION_HANDLE cs;
+    CK_ATTRIBUTE q = {CKA_LABEL, (void*)"object 7", 8};
+    CK_OBJECT_HANDLE h;
+    CK_ULONG n = 0;
+    bool ok = p11_->C_Initialize(nullptr) == CKR_OK &&
+              p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &cs) == CKR_OK &&
+              p11_->C_FindObjectsInit(cs, &q, 1) == CKR_OK && p11_->C_FindObjects(cs, &h, 1, &n) == CKR_OK &&
+              n == 1 && p11_->C_DestroyObject(cs, h) == CKR_OK;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  left = findAll();
+  EXPECT_EQ(kObjects - 4, left.size());
+  EXPECT_FALSE(left.count(label(7)));
+  for (const auto& e : left) EXPECT_EQ(all.at(e.first), e.second) << e.first;
+}
+
 // The module runs under an OpenSSL whose default engine calls back into the token,
 // so it must not draw OpenSSL's random numbers, and must leave the error queue alone.
 int gRandCalls = 0;
@@ -330,6 +623,68 @@ TEST_F(ToolTest, InitListRemoveInsert) {
   }
   ASSERT_EQ(CKR_OK, m.p11()->C_GetTokenInfo(0, &ti));
   EXPECT_EQ(0, memcmp(ti.label, "My token ", 9));
+}
+
+// A usage error says what was wrong on its first line, then shows the usage; --help is no error.
+TEST_F(ToolTest, UsageErrorsSayWhatWasWrong) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* first;  // the first line of the output
+  } cases[] = {
+      {"", 2, "vexil-softtoken: no command given"},
+      {"format", 2, "vexil-softtoken: unknown command 'format'"},
+      {"init --label X", 2, "vexil-softtoken: init needs --serial"},
+      {"init --serial 1", 2, "vexil-softtoken: init needs --label"},
+      {"init --label", 2, "vexil-softtoken: option --label needs a value"},
+      {"init --label X --serial 1 --colour red", 2, "vexil-softtoken: unknown option --colour"},
+      {"init --label X --serial 1 --slot abc", 2,
+       "vexil-softtoken: bad --slot value 'abc': a number from 0 to 4294967295 is needed"},
+      {"init --label X --serial 1 --max-tries 0", 2,
+       "vexil-softtoken: bad --max-tries value '0': a number from 1 to 1000 is needed"},
+      {"remove", 2, "vexil-softtoken: remove needs --slot"},
+      {"insert --slot -1", 2, "vexil-softtoken: bad --slot value '-1': a number from 0 to 4294967295 is needed"},
+      {"list --slot 1", 2, "vexil-softtoken: list takes no options"},
+      {"--help", 0, "usage: vexil-softtoken init --label L --serial S [--model M] [--manufacturer MF]"},
+      {"-h", 0, "usage: vexil-softtoken init --label L --serial S [--model M] [--manufacturer MF]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    int st;
+    std::string out = run(c.args, &st);
+    EXPECT_EQ(c.status, st);
+    EXPECT_EQ(c.first, out.substr(0, out.find('\n')));
+    EXPECT_NE(std::string::npos, out.find("\nusage: vexil-softtoken") + (c.status == 0)) << out;
+  }
+  // Help goes to the standard output.
+  std::string out;
+  EXPECT_EQ(0, runCommand(std::string(VEXIL_BUILD_DIR) + "/softtoken/vexil-softtoken --help 2>/dev/null", &out));
+  EXPECT_EQ(0u, out.find("usage: vexil-softtoken")) << out;
+  EXPECT_TRUE(runCommand("ls '" + store_.dir() + "'", &out) == 0 && out.empty()) << "nothing made: " << out;
+}
+
+// init says when a token has no PIN, and refuses a serial number the store already has.
+TEST_F(ToolTest, InitNotesMissingPinsAndRefusesATakenSerial) {
+  int st;
+  std::string out = run("init --label A --serial 0001 --pin-iterations 1000", &st);
+  ASSERT_EQ(0, st) << out;
+  EXPECT_NE(std::string::npos, out.find("note: no user PIN given")) << out;
+  EXPECT_NE(std::string::npos, out.find("note: no SO PIN given")) << out;
+  out = run("init --label B --serial 0002 --pin 12345678 --pin-iterations 1000", &st);
+  ASSERT_EQ(0, st) << out;
+  EXPECT_EQ(std::string::npos, out.find("no user PIN")) << out;
+  EXPECT_NE(std::string::npos, out.find("note: no SO PIN given")) << out;
+  out = run("init --label C --serial 0003 --pin 12345678 --so-pin 87654321 --pin-iterations 1000", &st);
+  ASSERT_EQ(0, st) << out;
+  EXPECT_EQ(std::string::npos, out.find("note:")) << out;
+
+  out = run("init --label D --serial 0002 --pin 12345678 --slot 7", &st);
+  EXPECT_EQ(1, st);
+  EXPECT_NE(std::string::npos, out.find("the token in slot 1 already has the serial number \"0002\""))
+      << out;
+  out = run("list", &st);
+  EXPECT_NE(std::string::npos, out.find(": 3 slot(s)")) << out;
+  EXPECT_EQ(std::string::npos, out.find("slot 7")) << out;
 }
 
 // PINs kept out of the process list: taken from the environment when the options are absent.

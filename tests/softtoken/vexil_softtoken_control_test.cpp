@@ -100,6 +100,89 @@ TEST_F(ControlTest, JournalOfCallsWithTemplatesAndMechanisms) {
   EXPECT_EQ(CKR_GENERAL_ERROR, module_->journal("C_GetInfo")[0].rv);
 }
 
+// The journal records only while switched on, and stays within its bounds: values above
+// the value bound by their length only, the oldest calls dropped beyond the byte bound.
+TEST_F(ControlTest, JournalSwitchedOnAndBounded) {
+  CK_SESSION_HANDLE s = openSession();
+  ASSERT_EQ(CKR_OK, login(s));
+  ASSERT_EQ(CKR_OK, ctl_->journal_enable(CK_FALSE));
+  EXPECT_TRUE(module_->journal().empty()) << "switching off empties it";
+  CK_BYTE key[32] = {0x11, 0x22, 0x33};
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_GOST28147;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_VALUE, key, sizeof key}};
+  CK_OBJECT_HANDLE h;
+  ASSERT_EQ(CKR_OK, p11_->C_CreateObject(s, t, 3, &h));
+  ASSERT_EQ(CKR_OK, p11_->C_DestroyObject(s, h));
+  EXPECT_TRUE(module_->journal().empty()) << "nothing recorded while off";
+
+  ASSERT_EQ(CKR_OK, ctl_->journal_enable(CK_TRUE));
+  std::vector<unsigned char> big(VEXIL_SOFTTOKEN_JOURNAL_VALUE_MAX + 1, 0xab);
+  const CK_ULONG largest = VEXIL_SOFTTOKEN_JOURNAL_VALUE_MAX;
+  struct Case {
+    const char* name;
+    CK_ULONG len;
+    bool kept;
+  } cases[] = {{"at the bound", largest, true}, {"above it", largest + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CK_ATTRIBUTE q = {CKA_LABEL, big.data(), c.len};
+    ASSERT_EQ(CKR_OK, p11_->C_FindObjectsInit(s, &q, 1));
+    ASSERT_EQ(CKR_OK, p11_->C_FindObjectsFinal(s));
+    std::vector<JournalCall> j = module_->journal("C_FindObjectsInit");
+    ASSERT_FALSE(j.empty());
+    const JournalAttr* a = j.back().attr(CKA_LABEL);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(c.len, a->len);
+    EXPECT_EQ(c.kept, a->hasValue);
+    if (c.kept) {
+      EXPECT_EQ(Bytes(big.begin(), big.begin() + c.len), a->data);
+    }
+  }
+
+  // Far more bytes than the journal may hold: the newest calls are kept, within the bound.
+  ASSERT_EQ(CKR_OK, ctl_->journal_clear());
+  const int kCalls = 2 * static_cast<int>(VEXIL_SOFTTOKEN_JOURNAL_BYTES_MAX / largest);
+  for (int i = 0; i < kCalls; ++i) {
+    big[0] = static_cast<unsigned char>(i);
+    CK_ATTRIBUTE q = {CKA_LABEL, big.data(), largest};
+    ASSERT_EQ(CKR_OK, p11_->C_FindObjectsInit(s, &q, 1));
+    ASSERT_EQ(CKR_OK, p11_->C_FindObjectsFinal(s));
+  }
+  std::vector<JournalCall> j = module_->journal();
+  const size_t most = VEXIL_SOFTTOKEN_JOURNAL_BYTES_MAX / largest * 2;  // two calls per round
+  EXPECT_LT(j.size(), most);
+  EXPECT_GT(j.size(), most / 2);
+  ASSERT_EQ("C_FindObjectsFinal", j.back().function);
+  const JournalCall& last = j[j.size() - 2];
+  ASSERT_EQ("C_FindObjectsInit", last.function);
+  EXPECT_EQ(static_cast<unsigned char>(kCalls - 1), last.attr(CKA_LABEL)->data.at(0));
+}
+
+// A module just loaded journals nothing: production processes keep no templates.
+TEST(ControlJournal, OffWhenTheModuleIsLoaded) {
+  ASSERT_EQ(nullptr, dlopen(softTokenModulePath(), RTLD_NOW | RTLD_NOLOAD)) << "loaded already";
+  SoftTokenStore store;
+  store.addToken();
+  void* lib = dlopen(softTokenModulePath(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(lib);
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+  auto vendor = reinterpret_cast<VEXIL_C_VendorGetFunctionList>(dlsym(lib, "C_VendorGetFunctionList"));
+  CK_FUNCTION_LIST* p11 = nullptr;
+  VEXIL_SOFTTOKEN_CONTROL* ctl = nullptr;
+  ASSERT_EQ(CKR_OK, getList(&p11));
+  ASSERT_EQ(CKR_OK, vendor(&ctl));
+  ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+  CK_TOKEN_INFO ti;
+  EXPECT_EQ(CKR_OK, p11->C_GetTokenInfo(0, &ti));
+  CK_ULONG n = 99;
+  EXPECT_EQ(CKR_OK, ctl->journal_count(&n));
+  EXPECT_EQ(0u, n);
+  EXPECT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+  dlclose(lib);
+}
+
 TEST_F(ControlTest, PullOutAndPutBack) {
   CK_SESSION_HANDLE s = openSession();
   ASSERT_EQ(CKR_OK, login(s));
