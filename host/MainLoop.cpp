@@ -36,26 +36,32 @@ void MainLoop::runPosted() {
 
 uint32_t MainLoop::addTimer(unsigned ms, TimerFunction fire, bool repeat) {
   uint32_t id = nextTimerId_++;
-  timers_[id] = Timer{Clock::now() + std::chrono::milliseconds(ms), std::move(fire), ms, repeat};
+  const auto due = Clock::now() + std::chrono::milliseconds(ms);
+  timers_[id] = Timer{due, std::move(fire), ms, repeat};
+  due_.emplace(due, id);
   return id;
 }
 
-bool MainLoop::cancelTimer(uint32_t id) { return timers_.erase(id) != 0; }
+bool MainLoop::cancelTimer(uint32_t id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return false;
+  due_.erase(DueKey(it->second.due, id));
+  timers_.erase(it);
+  return true;
+}
 
 void MainLoop::runDueTimers() {
   const auto now = Clock::now();
-  for (;;) {
-    if (!running()) return;
-    auto next = timers_.end();
-    for (auto it = timers_.begin(); it != timers_.end(); ++it)
-      if (it->second.due <= now && (next == timers_.end() || it->second.due < next->second.due)) next = it;
-    if (next == timers_.end()) return;
-    const uint32_t id = next->first;
+  while (running() && !due_.empty() && due_.begin()->first <= now) {
+    const uint32_t id = due_.begin()->second;
+    due_.erase(due_.begin());
+    auto next = timers_.find(id);
     TimerFunction fire = std::move(next->second.fire);
     if (next->second.repeat) {
       // Re-armed before it runs, so that the function may cancel it.
       next->second.due = Clock::now() + std::chrono::milliseconds(next->second.ms);
       next->second.fire = fire;
+      due_.emplace(next->second.due, id);
     } else {
       timers_.erase(next);
     }
@@ -72,7 +78,7 @@ bool MainLoop::run(Clock::time_point deadline, const std::function<bool()>& wait
     if (!posted_.empty()) continue;
     if (timers_.empty() && !waiting()) return true;  // nothing can happen any more
     auto wake = deadline;
-    for (auto& t : timers_) wake = std::min(wake, t.second.due);
+    if (!due_.empty()) wake = std::min(wake, due_.begin()->first);
     if (Clock::now() >= deadline) return false;
     postedCv_.wait_until(lock, wake, [this] { return !posted_.empty(); });
   }

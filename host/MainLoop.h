@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -28,7 +29,7 @@ class MainLoop {
   MainLoop& operator=(const MainLoop&) = delete;
 
   // ---- The run (main thread) ----
-  // The page ends the run with status.
+  // The page ends the run with status (0 to 255, the process's exit status).
   void finish(int status);
   // Prints "vexil-host: " and text; the run ends with status 1.
   void fail(const std::string& text);
@@ -48,7 +49,10 @@ class MainLoop {
   uint32_t addTimer(unsigned ms, TimerFunction fire, bool repeat = false);
   // false when there is no such timer (it fired or was cancelled).
   bool cancelTimer(uint32_t id);
-  void clearTimers() { timers_.clear(); }
+  void clearTimers() {
+    timers_.clear();
+    due_.clear();
+  }
 
   // Runs posted calls and due timers until the run ends, or until nothing can happen any more:
   // nothing posted, no timer and waiting() false. Returns false when the deadline passed.
@@ -68,6 +72,7 @@ class MainLoop {
     unsigned ms;
     bool repeat;
   };
+  using DueKey = std::pair<Clock::time_point, uint32_t>;  // (due, id): firing order
 
   void runDueTimers();
 
@@ -80,6 +85,7 @@ class MainLoop {
   std::deque<std::pair<void (*)(void*), void*>> posted_;
 
   std::map<uint32_t, Timer> timers_;
+  std::set<DueKey> due_;  // the timers by due time, so that the next one is found at once
   uint32_t nextTimerId_ = 1;
 
   // Shared with the detached watchdog thread, which may outlive the loop.

@@ -1,6 +1,7 @@
 #include "PageApi.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -109,8 +110,21 @@ duk_ret_t PageApi::clearTimeout(duk_context* ctx) {
   return 0;
 }
 
+// The status becomes the process's exit status, which keeps only its low 8 bits: anything but
+// a whole number from 0 to 255 would read as another status (256 as success), so it fails the
+// run instead.
 duk_ret_t PageApi::finish(duk_context* ctx) {
-  loop_.finish(duk_is_number(ctx, 0) ? duk_get_int(ctx, 0) : 0);
+  if (duk_is_undefined(ctx, 0)) {
+    loop_.finish(0);
+    return 0;
+  }
+  const double status = duk_is_number(ctx, 0) ? duk_get_number(ctx, 0) : -1;
+  if (status >= 0 && status <= 255 && std::floor(status) == status) {
+    loop_.finish(static_cast<int>(status));
+    return 0;
+  }
+  loop_.fail(std::string("finish(") + duk_safe_to_string(ctx, 0) +
+             "): the exit status must be a whole number from 0 to 255");
   return 0;
 }
 

@@ -6,7 +6,8 @@
 //       of element parameters (texts); "onload": the name of a page function that the plug-in
 //       calls with its scripting object once ready.
 //   document.remove(element), element.remove(): the element goes away (NPP_Destroy).
-//   finish(status = 0): ends the run with that exit status.
+//   finish(status = 0): ends the run with that exit status (a whole number from 0 to 255; any
+//       other value fails the run, status 1).
 //   window: the global object.
 // Plug-in objects are page objects like in a browser: one per NPObject.
 // A new facility is a member function here and one define() line in install().

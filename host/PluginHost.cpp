@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -27,10 +28,26 @@ PluginHost::PluginHost(NpRuntime& runtime, ScriptBridge& bridge, MainLoop& loop)
 
 // ---- Modules ----
 
+namespace {
+
+// A module named on the command line is a file, found from the current folder: dlopen would
+// search the library path for a name without a slash. The full path also keeps a plug-in that
+// locates its folder through its own file name independent of the current folder.
+std::string moduleFile(const std::string& path) {
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    std::string full = real;
+    std::free(real);
+    return full;
+  }
+  return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
+}  // namespace
+
 bool PluginHost::loadModule(const std::string& path) {
   auto m = std::make_unique<Module>();
   m->path = path;
-  m->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  m->handle = dlopen(moduleFile(path).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!m->handle) {
     std::fprintf(stderr, "vexil-host: cannot load %s: %s\n", path.c_str(), dlerror());
     return false;

@@ -42,7 +42,8 @@ class PluginHost {
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;
 
-  // Loads and initialises a module; prints why and returns false when it cannot.
+  // Loads and initialises a module file (a relative path is taken from the current folder, also
+  // without a slash); prints why and returns false when it cannot.
   bool loadModule(const std::string& path);
   // The module that handles a MIME type, or null.
   Module* moduleFor(const std::string& type);

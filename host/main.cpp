@@ -5,14 +5,17 @@
 // calls finish(), an uncaught script error happens or the time limit passes. What the page
 // script sees: PageApi.h.
 //
-// Exit status: finish's status; 1 for an uncaught script error (also in a timer, in a callback
-// called by the plug-in or in a getter the plug-in reads); 2 when the time limit passes; 3 when
-// a module cannot be loaded; 64 for bad usage. Without any element, timer or pending call the
-// run ends with 0.
+// Exit status: finish's status (0 to 255); 1 for an uncaught script error (also in a timer, in a
+// callback called by the plug-in or in a getter the plug-in reads) or a finish status outside
+// 0 to 255; 2 when the time limit passes; 3 when a module cannot be loaded; 64 for bad usage
+// (what was wrong is said first). Without any element, timer or pending call the run ends
+// with 0. A time limit above kMaxTimeout (also "inf") is taken as kMaxTimeout: no limit in
+// practice.
 //
 // The parts: NpRuntime (identifiers, objects, variants), ScriptBridge (Duktape and the values
 // crossing to plug-ins), PageApi (the page's facilities), PluginHost (modules, elements and the
 // browser functions), MainLoop (posted calls, timers, watchdog).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,8 @@ using host::MainLoop;
 
 const int kUsage = 64;
 const int kNoModule = 3;
+// About 31 years: the steady clock's time points (64-bit nanoseconds) hold it with room.
+const double kMaxTimeout = 1e9;
 
 struct Options {
   std::vector<std::string> plugins;
@@ -40,40 +45,50 @@ struct Options {
   double timeout = 10;  // seconds
 };
 
-void usage() {
-  std::fprintf(stderr,
+void printUsage(FILE* out) {
+  std::fprintf(out,
                "usage: vexil-host [--plugin MODULE.so]... [--timeout SECONDS] SCRIPT.js...\n"
+               "       vexil-host --help\n"
                "  The scripts run in order, in one page.\n"
-               "  Modules also come from VEXIL_HOST_PLUGINS (paths separated by ':').\n");
+               "  Modules also come from VEXIL_HOST_PLUGINS (paths separated by ':').\n"
+               "  Exit status: finish's status, 1 script error, 2 time limit, 3 module not loaded,\n"
+               "  64 bad usage.\n");
+}
+
+// A usage error: what was wrong, then the usage.
+int usageError(const std::string& what) {
+  std::fprintf(stderr, "vexil-host: %s\n", what.c_str());
+  printUsage(stderr);
+  return kUsage;
 }
 
 // Reads the command line into options; -1 to go on, else the exit status.
 int parseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--plugin" && i + 1 < argc) {
-      options->plugins.push_back(argv[++i]);
-    } else if (a == "--timeout" && i + 1 < argc) {
-      char* end = nullptr;
-      options->timeout = std::strtod(argv[++i], &end);
-      if (!end || *end || !(options->timeout > 0)) {
-        usage();
-        return kUsage;
+    if (a == "--plugin" || a == "--timeout") {
+      if (i + 1 >= argc) return usageError("option " + a + " needs a value");
+      std::string value = argv[++i];
+      if (a == "--plugin") {
+        if (value.empty()) return usageError("option --plugin needs a module path");
+        options->plugins.push_back(value);
+        continue;
       }
+      char* end = nullptr;
+      const double t = std::strtod(value.c_str(), &end);
+      if (value.empty() || !end || *end || !(t > 0))
+        return usageError("bad --timeout value '" + value + "': a number of seconds above 0 is needed");
+      options->timeout = std::min(t, kMaxTimeout);
     } else if (a == "-h" || a == "--help") {
-      usage();
+      printUsage(stdout);
       return 0;
-    } else if (a.empty() || a[0] != '-') {
-      options->scripts.push_back(a);
+    } else if (!a.empty() && a[0] == '-') {
+      return usageError("unknown option '" + a + "'");
     } else {
-      usage();
-      return kUsage;
+      options->scripts.push_back(a);
     }
   }
-  if (options->scripts.empty()) {
-    usage();
-    return kUsage;
-  }
+  if (options->scripts.empty()) return usageError("no page script given");
   if (const char* env = std::getenv("VEXIL_HOST_PLUGINS"))
     for (const auto& p : host::split(env, ':'))
       if (!p.empty()) options->plugins.push_back(p);
@@ -125,7 +140,8 @@ int main(int argc, char** argv) {
   }
 
   const auto deadline =
-      MainLoop::Clock::now() + std::chrono::milliseconds(static_cast<long long>(options.timeout * 1000));
+      MainLoop::Clock::now() +
+      std::chrono::duration_cast<MainLoop::Clock::duration>(std::chrono::duration<double>(options.timeout));
   h.loop.startWatchdog(deadline, options.timeout);
   bool inTime = true;
   bool ran = true;
