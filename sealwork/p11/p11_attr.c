@@ -189,11 +189,15 @@ int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *v
     }
     if (type != CKA_LABEL && type != CKA_SUBJECT && type != CKA_ID)
         return 0;
-    void *copy = pkcs11_memdup(value, length);
+    /* A terminating NUL after the copy: label and subject are read as C strings. */
+    void *copy = OPENSSL_malloc(length + 1);
     if (copy == NULL) {
         PKCS11err(PKCS11_F_PKCS11_SETATTR, PKCS11_R_NO_MEMORY);
         return -1;
     }
+    if (length > 0)
+        memcpy(copy, value, length);
+    ((unsigned char *)copy)[length] = 0;
     switch (type) {
     case CKA_LABEL:
         OPENSSL_free(key->label);

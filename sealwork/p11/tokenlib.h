@@ -331,7 +331,7 @@ int PKCS11_delete_cert(PKCS11_CERT *cert);
  * value NULL asks for the length. 0 with *size set, or -1 with (PKCS11_F_PKCS11_GETATTR, CK_RV). */
 int PKCS11_get_key_attr_value(PKCS11_KEY *key, unsigned long type, void *value, unsigned long *size);
 /* C_SetAttributeValue in the slot's current session; CKA_LABEL, CKA_SUBJECT
- * and CKA_ID also replace the record's copy (n bytes, no NUL added).
+ * and CKA_ID also replace the record's copy (n bytes and a terminating NUL).
  * 0, or -1 with (PKCS11_F_PKCS11_SETATTR, CK_RV) / (PKCS11_F_PKCS11_SETATTR, PKCS11_R_NO_MEMORY). */
 int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *value, unsigned long length);
 

@@ -53,6 +53,30 @@ TEST_F(AttrTest, SetKeepsTheRecordInLine) {
   EXPECT_TRUE(drainErrors().empty());
 }
 
+// Values given without a NUL: the record's label and marker still end where the value does
+// (read past the copy, the sanitizer build reports an overflow).
+TEST_F(AttrTest, SetValuesWithoutNulReadAsText) {
+  struct Case {
+    CK_ATTRIBUTE_TYPE type;
+    std::string value;
+    char* PKCS11_KEY::*field;
+  } cases[] = {
+      {CKA_LABEL, "abc", &PKCS11_KEY::label},
+      {CKA_SUBJECT, "marker", &PKCS11_KEY::subject},
+      {CKA_LABEL, "", &PKCS11_KEY::label},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_EQ(0, PKCS11_set_key_attr_value(key_, c.type, c.value.data(), c.value.size()));
+    ASSERT_NE(nullptr, key_->*c.field);
+    EXPECT_EQ(c.value, std::string(key_->*c.field));
+  }
+  const unsigned char id[] = {7, 8, 9};
+  ASSERT_EQ(0, PKCS11_set_key_attr_value(key_, CKA_ID, id, 3));
+  EXPECT_EQ("070809", hex(key_->id, key_->idLength));
+  EXPECT_TRUE(drainErrors().empty());
+}
+
 TEST_F(AttrTest, FailuresLeaveTheRecord) {
   fault("C_SetAttributeValue", CKR_DEVICE_ERROR);
   EXPECT_EQ(-1, PKCS11_set_key_attr_value(key_, CKA_LABEL, "new", 3));
