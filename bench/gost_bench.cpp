@@ -237,9 +237,11 @@ BENCHMARK(HashModule)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(CfbModule)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(SignModule)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// Console output plus the real time per iteration of each benchmark, for the ratios.
+// Console output plus the real time per iteration of each benchmark, for the ratios. Colours
+// only on a terminal: in a file or a pipe their codes would be noise.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs)
