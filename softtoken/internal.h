@@ -1,10 +1,11 @@
 // Internals of the soft token module shared by its source files.
 //
 // Everything here runs with the module lock held: every exported function starts
-// with a `Call` object, which takes the lock, journals the call and tells whether a
-// fault was injected into it. Functions named *_unlocked expect that lock and never
-// take it. Pointers into the module state (sessions, attribute maps) stay valid only
-// while the lock is held and the state is not changed.
+// with a `Call` object, which takes the lock, journals the call (while a test has the
+// journal switched on) and tells whether a fault was injected into it. Functions
+// named *_unlocked expect that lock and never take it. Pointers into the module
+// state (sessions, attribute maps) stay valid only while the lock is held and the
+// state is not changed.
 //
 // Writing a cryptographic entry point (mechanisms.cpp) goes like this:
 //
