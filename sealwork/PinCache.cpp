@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
@@ -125,6 +126,16 @@ boost::optional<std::string> unprotect(const Key& key, const std::string& serial
   boost::serialization::throw_exception(boost::archive::archive_exception(code));
 }
 
+// true when the text, after white space, is the archive's closing root tag (white space
+// allowed before its '>'); what follows the tag is ignored, as the archive ignores it.
+bool closesRoot(const std::string& rest) {
+  static const char kTag[] = "</boost_serialization";
+  const std::size_t start = rest.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos || rest.compare(start, sizeof kTag - 1, kTag) != 0) return false;
+  const std::size_t end = rest.find_first_not_of(" \t\r\n", start + sizeof kTag - 1);
+  return end != std::string::npos && rest[end] == '>';
+}
+
 // Closes the descriptor on every path.
 struct FileDescriptor {
   int fd;
@@ -158,13 +169,21 @@ std::string addMask(const std::string& serial, std::string pin) {
 void readCache(const std::string& path, PinMap& pins) {
   std::ifstream in(utf8Support(path).c_str(), std::ios::in | std::ios::binary);
   if (!in) streamError(boost::archive::archive_exception::input_stream_error);
-  boost::archive::xml_iarchive archive(in);
+  // Without the end-tag check: Boost's reads past its expected name when the file's tag
+  // is longer. The elements are still read in their order, and a damaged one still fails.
+  boost::archive::xml_iarchive archive(in, boost::archive::no_xml_tag_checking);
   int version = 0;
   archive >> boost::serialization::make_nvp("kVersion", version);
   if (version != 1 && version != 2)
     BOOST_THROW_EXCEPTION(InternalErrorException() << tag_comment("Unsupported version of cache file"));
   PinMap stored;
   archive >> boost::serialization::make_nvp("pins", stored);
+  // The archive's destructor reads the closing root tag, and its failure there (a file
+  // that ends early) would end the process. It is read here instead, and the stream is
+  // marked failed, from which the destructor reads nothing.
+  if (!closesRoot(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())))
+    streamError(boost::archive::archive_exception::input_stream_error);
+  in.setstate(std::ios::failbit);
 
   PinMap plain;
   if (version == 1) {

@@ -144,6 +144,40 @@ TEST_F(PinCacheTest, DamagedFileIsLeftUntouched) {
   EXPECT_EQ("not an archive", readFile(cacheFile()));
 }
 
+// Damage at the end of the file or in an end tag: refused as damaged (or read), never
+// fatal to the process and never read out of bounds (the sanitizer build sees that).
+TEST_F(PinCacheTest, DamagedEndsAndTagsAreNotFatal) {
+  struct Case {
+    const char* name;
+    std::string (*damage)(const std::string& text);
+    bool refused;
+  };
+  static const Case kCases[] = {
+      {"no closing root tag",
+       [](const std::string& t) { return t.substr(0, t.rfind("</boost_serialization>")); }, true},
+      {"closing root tag cut short",
+       [](const std::string& t) { return t.substr(0, t.rfind("</boost_serialization>") + 12); }, true},
+      {"another closing root tag",
+       [](const std::string& t) { return t.substr(0, t.rfind("</boost_serialization>")) + "</pins>\n"; }, true},
+      {"end tag longer than its name",
+       [](const std::string& t) { return t.substr(0, t.find("</count>")) + "</countxxxx>" + t.substr(t.find("</count>") + 8); },
+       false},
+  };
+  PinMap pins;
+  pins["SN-1"] = addMask("SN-1", "1111");
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.name);
+    writeArchive(cacheFile(), 1, pins);
+    writeFile(cacheFile(), row.damage(readFile(cacheFile())));
+    PinCache cache(plugin.path());
+    if (row.refused) {
+      EXPECT_THROW(cache.load("SN-1"), boost::archive::archive_exception);
+    } else {
+      EXPECT_EQ("1111", cache.load("SN-1").value_or("(none)"));
+    }
+  }
+}
+
 TEST_F(PinCacheTest, SaveLoadRemove) {
   PinCache cache(plugin.path());
   cache.save("serial-b", "1111");
