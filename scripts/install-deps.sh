@@ -10,6 +10,7 @@ packages=(
   liblog4cplus-dev libp11-kit-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   opensc duktape-dev
+  clang libclang-rt-dev
 )
 
 missing=()
