@@ -11,6 +11,7 @@
 #include "CertificateTime.h"
 #include "Exception.h"
 #include "Hex.h"
+#include "MemoryBio.h"
 #include "OpensslException.h"
 #include "OpensslObjects.h"
 #include "OpensslPointer.h"
@@ -21,19 +22,6 @@ namespace {
 // X509_print_ex name flags: unknown attribute types dumped, RDNs joined by ", " and
 // multi-valued RDNs by " + ", strings as UTF-8.
 const unsigned long kTextNameFlags = XN_FLAG_DUMP_UNKNOWN_FIELDS | XN_FLAG_SEP_COMMA_PLUS | ASN1_STRFLGS_UTF8_CONVERT;
-
-// The whole content of a memory BIO.
-std::string memoryText(const OpensslWrapper& openssl, BIO* bio) {
-  char* data = nullptr;
-  const long length = openssl.BIO_ctrl(bio, BIO_CTRL_INFO, 0, &data);
-  return data && length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
-}
-
-WrappedPtr<BIO> newMemoryBio(const OpensslWrapper* openssl) {
-  WrappedPtr<BIO> bio = wrapped(*openssl, openssl->BIO_new(openssl->BIO_s_mem()));
-  if (!bio) BOOST_THROW_EXCEPTION(OpensslException(openssl));
-  return bio;
-}
 
 // The elements of the two extensions that list objects: the object of each, and its free.
 const ASN1_OBJECT* purposeObject(void* purpose) { return static_cast<ASN1_OBJECT*>(purpose); }

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include <openssl/asn1.h>
-#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "CryptoBase.h"
 #include "Exception.h"
+#include "MemoryBio.h"
 #include "OpensslException.h"
 #include "OpensslObjects.h"
 #include "OpensslWrapper.h"
@@ -209,10 +209,7 @@ void Pkcs10Request::sign(boost::shared_ptr<PrivateKeyBase> key) {
 std::string Pkcs10Request::encode(Encoding encoding) {
   if (encoding != PEM) BOOST_THROW_EXCEPTION(BadParamsException());
   const OpensslWrapper* openssl = m_crypto->openssl();
-  const WrappedPtr<BIO> memory = wrapped(*openssl, openssl->BIO_new(openssl->BIO_s_mem()));
-  if (!memory) BOOST_THROW_EXCEPTION(OpensslException(openssl));
+  const WrappedPtr<BIO> memory = newMemoryBio(openssl);
   if (!openssl->PEM_write_bio_X509_REQ(memory.get(), m_request.get())) BOOST_THROW_EXCEPTION(OpensslException(openssl));
-  BUF_MEM* buffer = nullptr;
-  openssl->BIO_ctrl(memory.get(), BIO_C_GET_BUF_MEM_PTR, 0, &buffer);
-  return buffer ? std::string(buffer->data, buffer->length) : std::string();
+  return memoryText(*openssl, memory.get());
 }

@@ -56,4 +56,13 @@ std::string OpensslToolCa::issue(const std::string& requestPem) const {
   return readFile(issued);
 }
 
+std::string OpensslToolCa::issueForKey(const std::string& publicKeyPem, const std::string& commonName) const {
+  const std::string key = m_tool.file("subject.pub");
+  const std::string issued = m_tool.file("issued.pem");
+  std::ofstream(key, std::ios::binary) << publicKeyPem;
+  m_tool.run("x509 -engine gost -new -force_pubkey " + key + " -subj '/CN=" + commonName + "' -CA " + m_certificate +
+             " -CAkey " + m_key + " -md_gost94 -days 30 -out " + issued);
+  return readFile(issued);
+}
+
 }  // namespace vexiltest

@@ -51,6 +51,9 @@ class OpensslToolCa {
   // A certificate in PEM that the authority issues from a certificate request in PEM,
   // with the request's subject and requested extensions.
   std::string issue(const std::string& requestPem) const;
+  // A certificate in PEM that the authority issues for a public key given in PEM, with
+  // the subject CN=commonName and no extensions.
+  std::string issueForKey(const std::string& publicKeyPem, const std::string& commonName) const;
 
  private:
   const OpensslTool& m_tool;

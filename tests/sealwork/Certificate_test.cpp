@@ -2,64 +2,36 @@
 // parsed fields against the openssl tool, and the time parser's own table.
 #include "softtoken_fixture.h"
 
+#include "cert_peer.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <cctype>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/exception/get_error_info.hpp>
-#include <openssl/bn.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "Certificate.h"
 #include "CertificateTime.h"
 #include "OpensslException.h"
-#include "OpensslObjects.h"
-#include "OpensslPointer.h"
 #include "OpensslWrapper.h"
 #include "TokenLibWrapper.h"
-#include "openssl_tool.h"
 
 namespace {
 
-const std::string kCerts = VEXIL_TEST_CERTS_DIR;
+using vexiltest::certPath;
+using vexiltest::certPem;
+using vexiltest::ExactTime;
 
-std::string certPath(const std::string& name) { return kCerts + "/" + name + ".pem"; }
-
-std::string certPem(const std::string& name) {
-  std::ifstream in(certPath(name), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << certPath(name);
-  return text.str();
-}
-
-// The system's identifiers that OpenSSL does not know, created as the crypto object
-// creates them at start-up.
-std::vector<const OpensslObject*> gCreatedObjects;
-
-class SystemObjects : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const OpensslObject& row : ruOpensslObjects) {
-      if (OBJ_txt2nid(row.oid) != NID_undef) continue;
-      ASSERT_NE(NID_undef, OBJ_create(row.oid, row.shortName, row.longName));
-      gCreatedObjects.push_back(&row);
-    }
-  }
-};
-::testing::Environment* const kSystemObjects = ::testing::AddGlobalTestEnvironment(new SystemObjects);
+::testing::Environment* const kSystemObjects =
+    ::testing::AddGlobalTestEnvironment(new vexiltest::SystemObjects(true));
 
 // The code of the Exception that fn throws; 0 when it throws none, -1 for another type.
 template <typename Fn>
@@ -100,21 +72,6 @@ class CertificateTest : public ::testing::Test {
 };
 
 // ---- the time parser -------------------------------------------------------------------
-
-// A time whose text lies in a buffer of exactly its length, so that the sanitizer sees
-// any read beyond it.
-struct ExactTime {
-  ASN1_STRING* time;
-  ExactTime(int type, const char* text) : time(ASN1_STRING_type_new(type)) {
-    const int length = static_cast<int>(std::strlen(text));
-    void* data = OPENSSL_malloc(length ? length : 1);
-    std::memcpy(data, text, length);
-    ASN1_STRING_set0(time, data, length);
-  }
-  ~ExactTime() { ASN1_STRING_free(time); }
-  ExactTime(const ExactTime&) = delete;
-  ExactTime& operator=(const ExactTime&) = delete;
-};
 
 std::string fields(const struct tm& t) {
   char text[64];
@@ -418,21 +375,9 @@ TEST_F(CertificateTest, ValidityTimes) {
 // Times OpenSSL does not sign: written into a copy of a certificate (its signature no
 // longer matches, which nothing here looks at).
 TEST_F(CertificateTest, TimesTheParserOrTheDateTypeRefuses) {
-  const std::string pem = certPem("sA2B3C4");
-  OpensslPtr<BIO> in(BIO_new_mem_buf(pem.c_str(), -1));
-  OpensslPtr<X509> x(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-  ASSERT_TRUE(x);
   ExactTime february31(V_ASN1_UTCTIME, "130231120000Z");
   ExactTime fractional(V_ASN1_GENERALIZEDTIME, "20130101120000.5Z");
-  ASSERT_EQ(1, X509_set1_notBefore(x.get(), february31.time));
-  ASSERT_EQ(1, X509_set1_notAfter(x.get(), fractional.time));
-  ASSERT_LT(0, i2d_re_X509_tbs(x.get(), nullptr));  // drops the kept encoding
-  OpensslPtr<BIO> out(BIO_new(BIO_s_mem()));
-  ASSERT_EQ(1, PEM_write_bio_X509(out.get(), x.get()));
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out.get(), &data);
-
-  Certificate cert(openssl, std::string(data, length), 0);
+  Certificate cert(openssl, vexiltest::withTimes(certPem("sA2B3C4"), february31.time, fractional.time), 0);
   EXPECT_THROW(cert.validNotBefore(), std::out_of_range);
   EXPECT_EQ(1, thrownCode([&] { cert.validNotAfter(); }));
 }
@@ -471,183 +416,31 @@ TEST_F(CertificateTest, ExtensionsThatDoNotDecode) {
 
 // ---- against the openssl tool ----------------------------------------------------------
 
-// The fields as the tool prints them for one file, run with the system's object table
-// (the identifiers the crypto object creates are given to it in a config file).
 class CertificatePeerTest : public CertificateTest {
  protected:
-  static void SetUpTestSuite() {
-    std::vector<vexiltest::OpensslTool::Object> objects;
-    for (const OpensslObject* row : gCreatedObjects) objects.push_back({row->shortName, row->longName, row->oid});
-    tool = new vexiltest::OpensslTool(objects);
-  }
-  static void TearDownTestSuite() {
-    delete tool;
-    tool = nullptr;
-  }
   void SetUp() override {
     CertificateTest::SetUp();
     if (!vexiltest::OpensslTool::hasGostEngine()) SKIP_OR_FAIL("the openssl tool with the GOST engine is not installed");
   }
-
-  // `openssl x509 -engine gost -noout -in <file> <options>`; a failed run fails the test
-  // with the tool's own words.
-  std::string peer(const std::string& file, const std::string& options) {
-    return tool->run("x509 -engine gost -noout -in " + certPath(file) + " " + options);
-  }
-
-  static vexiltest::OpensslTool* tool;
+  vexiltest::OpensslTool tool{vexiltest::toolObjects()};
 };
-vexiltest::OpensslTool* CertificatePeerTest::tool = nullptr;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> split(const std::string& text, const std::string& separator) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (std::size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + separator.size())
-    out.push_back(text.substr(from, at - from));
-  out.push_back(text.substr(from));
-  return out;
-}
-
-// The value after "<key>=" on the tool's line that starts with it.
-std::string field(const std::string& output, const std::string& key) {
-  for (const std::string& line : lines(output))
-    if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
-  return "(no " + key + ")";
-}
-
-// A name printed with -nameopt utf8,sep_multiline,lname: the indented lines after
-// "<key>=", multi-valued RDNs joined by " + ". The tool prints an attribute type it
-// does not know in dotted form, where the certificate says "undefined".
-DistinguishedName peerName(const std::string& output, const std::string& key) {
-  DistinguishedName dn;
-  bool inside = false;
-  for (const std::string& line : lines(output)) {
-    if (line == key + "=") {
-      inside = true;
-    } else if (inside && line.compare(0, 4, "    ") == 0) {
-      for (const std::string& entry : split(line.substr(4), " + ")) {
-        const std::size_t equals = entry.find('=');
-        std::string name = entry.substr(0, equals);
-        if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) name = "undefined";
-        dn.emplace_back(name, entry.substr(equals + 1));
-      }
-    } else {
-      inside = false;
-    }
-  }
-  return dn;
-}
-
-// The indented lines under each extension's heading of -ext output, by heading.
-std::map<std::string, std::vector<std::string>> peerExtensions(const std::string& output) {
-  std::map<std::string, std::vector<std::string>> out;
-  std::vector<std::string>* current = nullptr;
-  for (const std::string& line : lines(output)) {
-    if (line.compare(0, 4, "    ") == 0) {
-      if (current) current->push_back(line.substr(4));
-    } else {
-      current = &out[line.substr(0, line.find(':'))];
-    }
-  }
-  return out;
-}
-
-// Dotted identifiers, for lists the tool prints by long name and the certificate by
-// short name (or by the system's names).
-std::string dotted(const std::string& name) {
-  const OpensslObject* row = findOpensslObjectByShortName(name.c_str());
-  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> object(OBJ_txt2obj(row ? row->oid : name.c_str(), 0),
-                                                                   ASN1_OBJECT_free);
-  if (!object) return "(unknown: " + name + ")";
-  char text[256];
-  OBJ_obj2txt(text, sizeof text, object.get(), 1);
-  return text;
-}
-
-std::vector<std::string> dottedAll(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const std::string& name : names) out.push_back(dotted(name));
-  return out;
-}
-
-int keyUsageBits(const std::vector<std::string>& printed) {
-  static const std::map<std::string, int> kBits = {
-      {"Digital Signature", 0x80}, {"Non Repudiation", 0x40}, {"Key Encipherment", 0x20},
-      {"Data Encipherment", 0x10}, {"Key Agreement", 0x08},   {"Certificate Sign", 0x04},
-      {"CRL Sign", 0x02},          {"Encipher Only", 0x01},   {"Decipher Only", 0x8000}};
-  int bits = 0;
-  for (const std::string& line : printed)
-    for (const std::string& name : split(line, ", ")) {
-      const auto it = kBits.find(name);
-      EXPECT_NE(kBits.end(), it) << name;
-      if (it != kBits.end()) bits |= it->second;
-    }
-  return bits;
-}
-
-const char* const kPeerFiles[] = {"ca", "full", "s0102", "sA2B3C4"};
-
-TEST_F(CertificatePeerTest, NamesSerialTimesAndHandle) {
-  for (const char* file : kPeerFiles) {
+TEST_F(CertificatePeerTest, Fields) {
+  for (const char* file : vexiltest::kPeerFiles) {
     SCOPED_TRACE(file);
     Certificate cert(openssl, certPem(file), 0);
-    const std::string out = peer(file, "-subject -issuer -serial -dates -dateopt iso_8601 -fingerprint -sha1 "
-                                       "-nameopt utf8,sep_multiline,lname");
-    EXPECT_EQ(peerName(out, "subject"), cert.subject()) << out;
-    EXPECT_EQ(peerName(out, "issuer"), cert.issuer()) << out;
-
-    // The tool writes every byte as two digits ("00" for zero) without separators.
-    const std::string serial = field(out, "serial");
-    std::string colons;
-    for (std::size_t i = 0; i < serial.size(); i += 2) colons += (i ? ":" : "") + serial.substr(i, 2);
-    EXPECT_EQ(colons == "00" ? "0" : colons, cert.serialNumber(true, ":"));
-    BIGNUM* number = nullptr;
-    ASSERT_NE(0, BN_hex2bn(&number, serial.c_str()));
-    char* decimal = BN_bn2dec(number);
-    EXPECT_EQ(decimal, cert.serialNumber(false, ":"));
-    OPENSSL_free(decimal);
-    BN_free(number);
-
-    // "2013-01-01 12:00:00Z"
-    std::string notBefore = iso(cert.validNotBefore()), notAfter = iso(cert.validNotAfter());
-    notBefore[10] = notAfter[10] = ' ';
-    EXPECT_EQ(field(out, "notBefore"), notBefore + "Z");
-    EXPECT_EQ(field(out, "notAfter"), notAfter + "Z");
-
-    std::string fingerprint = field(out, "sha1 Fingerprint");
-    for (char& c : fingerprint) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(fingerprint, cert.handle());
-  }
-}
-
-TEST_F(CertificatePeerTest, Extensions) {
-  for (const char* file : kPeerFiles) {
-    SCOPED_TRACE(file);
-    Certificate cert(openssl, certPem(file), 0);
-    const std::string out = peer(file, "-ext keyUsage,extendedKeyUsage,certificatePolicies,subjectSignTool");
-    auto printed = peerExtensions(out);
-    EXPECT_EQ(keyUsageBits(printed["X509v3 Key Usage"]), cert.keyUsage()) << out;
-
-    std::vector<std::string> purposes;
-    for (const std::string& line : printed["X509v3 Extended Key Usage"])
-      for (const std::string& name : split(line, ", ")) purposes.push_back(dotted(name));
-    EXPECT_EQ(purposes, dottedAll(cert.extKeyUsage())) << out;
-
-    // "Policy: <name>", its qualifiers indented further.
-    std::vector<std::string> policies;
-    for (const std::string& line : printed["X509v3 Certificate Policies"])
-      if (line.compare(0, 8, "Policy: ") == 0) policies.push_back(dotted(line.substr(8)));
-    EXPECT_EQ(policies, dottedAll(cert.policies())) << out;
-
-    const auto& tool = printed["Signing Tool of Subject"];
-    EXPECT_EQ(tool.empty() ? "" : tool[0], cert.subjectSignTool()) << out;
+    const vexiltest::ToolFields peer = vexiltest::toolFields(tool, certPath(file));
+    EXPECT_EQ(peer.subject, cert.subject()) << peer.output;
+    EXPECT_EQ(peer.issuer, cert.issuer()) << peer.output;
+    EXPECT_EQ(peer.serialColons, cert.serialNumber(true, ":"));
+    EXPECT_EQ(peer.serialDecimal, cert.serialNumber(false, ":"));
+    EXPECT_EQ(peer.notBefore, iso(cert.validNotBefore()) + "Z");
+    EXPECT_EQ(peer.notAfter, iso(cert.validNotAfter()) + "Z");
+    EXPECT_EQ(peer.sha1, cert.handle());
+    EXPECT_EQ(peer.keyUsage, cert.keyUsage()) << peer.output;
+    EXPECT_EQ(peer.purposes, vexiltest::dottedAll(cert.extKeyUsage())) << peer.output;
+    EXPECT_EQ(peer.policies, vexiltest::dottedAll(cert.policies())) << peer.output;
+    EXPECT_EQ(peer.subjectSignTool, cert.subjectSignTool()) << peer.output;
   }
 }
 
@@ -661,10 +454,10 @@ TEST_F(CertificatePeerTest, Text) {
   }
   ASSERT_EQ(1, ENGINE_init(gost));
   ASSERT_EQ(1, ENGINE_register_pkey_asn1_meths(gost));
-  for (const char* file : kPeerFiles) {
+  for (const char* file : vexiltest::kPeerFiles) {
     SCOPED_TRACE(file);
     Certificate cert(openssl, certPem(file), 0);
-    EXPECT_EQ(peer(file, "-text -nameopt dump_unknown,sep_comma_plus,utf8"), cert.text());
+    EXPECT_EQ(vexiltest::toolFields(tool, certPath(file)).text, cert.text());
   }
   ENGINE_unregister_pkey_asn1_meths(gost);
   ENGINE_finish(gost);

@@ -3,6 +3,8 @@
 // made on the token by other software, and what pkcs11-tool lists afterwards.
 #include "crypto_test_support.h"
 
+#include "cert_peer.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -29,7 +31,9 @@
 namespace {
 
 using cryptotest::CryptoHarness;
+using cryptotest::thrownCode;
 using vexiltest::Bytes;
+using vexiltest::certPem;
 using vexiltest::JournalAttr;
 using vexiltest::JournalCall;
 using vexiltest::runCommand;
@@ -39,7 +43,6 @@ using Ids = std::vector<std::string>;
 const std::string kPin = "12345678";
 const CK_ATTRIBUTE_TYPE kAttrNeedPin = 0x80002000UL;
 const CK_ATTRIBUTE_TYPE kAttrNeedConfirm = 0x80002001UL;
-const std::string kCerts = VEXIL_TEST_CERTS_DIR;
 
 Bytes idBytes(const std::string& keyId) { return fromHex<Bytes>(keyId); }
 Bytes idBytes(const boost::container::vector<unsigned char>& id) { return Bytes(id.begin(), id.end()); }
@@ -55,19 +58,6 @@ Ids sorted(Ids ids) {
   return ids;
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string certPem(const std::string& name) {
-  const std::string pem = fileText(kCerts + "/" + name + ".pem");
-  EXPECT_FALSE(pem.empty()) << name;
-  return pem;
-}
-
 Bytes derOf(const std::string& pem) {
   OpensslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   OpensslPtr<X509> x509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -77,23 +67,6 @@ Bytes derOf(const std::string& pem) {
   Bytes bytes(der, der + (length > 0 ? length : 0));
   OPENSSL_free(der);
   return bytes;
-}
-
-// The code of the Exception that fn throws (0: none, -1: another type), and its comment.
-template <typename Fn>
-int thrownCode(Fn fn, std::string* comment = nullptr) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    if (comment) {
-      const std::string* text = boost::get_error_info<tag_comment>(e);
-      *comment = text ? *text : "";
-    }
-    return e.errorCode();
-  } catch (...) {
-    return -1;
-  }
-  return 0;
 }
 
 bool isOpensslException(const std::function<void()>& fn) {
@@ -127,47 +100,6 @@ int pkcs11Tool(const std::string& args, std::string* out) {
   return runCommand(preload + "pkcs11-tool --module '" + vexiltest::softTokenModulePath() + "' " + args + " 2>&1",
                     out);
 }
-
-// A certificate authority of the openssl tool with a GOST key of its own. It issues
-// certificates for public keys handed to it.
-class ToolCa {
- public:
-  ToolCa() : m_dir("toolca") {
-    m_ok = runCommand("openssl engine gost >/dev/null 2>&1") == 0 &&
-           tool("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + file("ca.key")) &&
-           tool("req -engine gost -x509 -new -key " + file("ca.key") + " -subj '/CN=Tool CA' -days 30 -out " +
-                file("ca.pem"));
-  }
-  bool ok() const { return m_ok; }
-
-  // A certificate in PEM for the public part of `key`, which is written as PEM itself
-  // for the tool; "" (with a test failure) when the tool refuses.
-  std::string issue(EVP_PKEY* key, const std::string& commonName) {
-    {
-      OpensslPtr<BIO> out(BIO_new_file(file("subject.pub").c_str(), "w"));
-      if (!out || PEM_write_bio_PUBKEY(out.get(), key) != 1) {
-        ADD_FAILURE() << "the public key cannot be written as PEM";
-        return "";
-      }
-    }
-    if (!tool("x509 -engine gost -new -force_pubkey " + file("subject.pub") + " -subj '/CN=" + commonName +
-              "' -CA " + file("ca.pem") + " -CAkey " + file("ca.key") + " -days 30 -out " + file("issued.pem")))
-      return "";
-    return fileText(file("issued.pem"));
-  }
-
- private:
-  std::string file(const std::string& name) const { return m_dir.path() + "/" + name; }
-  bool tool(const std::string& args) {
-    std::string out;
-    const int status = runCommand("openssl " + args + " 2>&1", &out);
-    EXPECT_EQ(0, status) << "openssl " << args << ":\n" << out;
-    return status == 0;
-  }
-
-  vexiltest::TempDir m_dir;
-  bool m_ok = false;
-};
 
 // One token in slot 0, the crypto object over it and its device, logged in.
 class DeviceKeysTest : public ::testing::Test {
@@ -547,12 +479,13 @@ TEST_F(OtherMakerTest, NoKeyGeneration) {
 }
 
 TEST_F(DeviceKeysTest, UserCertificateTakesItsKeysId) {
-  ToolCa ca;
-  if (!ca.ok()) SKIP_OR_FAIL("the openssl tool cannot issue GOST certificates here");
+  if (!vexiltest::OpensslTool::hasGostEngine()) SKIP_OR_FAIL("the openssl tool with the GOST engine is not installed");
+  vexiltest::OpensslTool tool;
+  vexiltest::OpensslToolCa ca(tool);
   const std::string keyId = device->generateKeyPair("A", "", {});
   // Newer, so compared first: the search goes past keys that do not match.
   const std::string otherId = device->generateKeyPair("XA", "", {});
-  const std::string pem = ca.issue(device->key(keyId)->getEvpPkey(), "User");
+  const std::string pem = ca.issueForKey(vexiltest::publicKeyPem(device->key(keyId)->getEvpPkey()), "User");
   ASSERT_FALSE(pem.empty());
 
   Certificate certificate(openssl(), pem, 1);
@@ -590,7 +523,8 @@ TEST_F(DeviceKeysTest, UserCertificateTakesItsKeysId) {
   }
 
   // A certificate for the key compared first: the search ends there.
-  Certificate second(openssl(), ca.issue(device->key(otherId)->getEvpPkey(), "Other"), 1);
+  Certificate second(openssl(),
+                     ca.issueForKey(vexiltest::publicKeyPem(device->key(otherId)->getEvpPkey()), "Other"), 1);
   device->importCertificate(second);
   EXPECT_EQ(idBytes(otherId), idBytes(second.getId()));
 
@@ -645,10 +579,11 @@ TEST_F(DeviceKeysTest, OtherCertificatesGetAFreshId) {
 }
 
 TEST_F(DeviceKeysTest, UnreadablePublicKeyEndsTheImport) {
-  ToolCa ca;
-  if (!ca.ok()) SKIP_OR_FAIL("the openssl tool cannot issue GOST certificates here");
+  if (!vexiltest::OpensslTool::hasGostEngine()) SKIP_OR_FAIL("the openssl tool with the GOST engine is not installed");
+  vexiltest::OpensslTool tool;
+  vexiltest::OpensslToolCa ca(tool);
   const std::string keyId = device->generateKeyPair("A", "", {});
-  const std::string pem = ca.issue(device->key(keyId)->getEvpPkey(), "User");
+  const std::string pem = ca.issueForKey(vexiltest::publicKeyPem(device->key(keyId)->getEvpPkey()), "User");
   ASSERT_FALSE(pem.empty());
   // Made later, so listed before the matching key once the cache is filled again.
   const Bytes lone = {0x10, 0x0e};
@@ -744,12 +679,14 @@ std::string plainHex(const std::string& colonHex) {
 
 TEST_F(DeviceKeysTest, Pkcs11ToolListsWhatTheDeviceMade) {
   if (runCommand("command -v pkcs11-tool >/dev/null") != 0) SKIP_OR_FAIL("pkcs11-tool missing");
-  ToolCa ca;
-  if (!ca.ok()) SKIP_OR_FAIL("the openssl tool cannot issue GOST certificates here");
+  if (!vexiltest::OpensslTool::hasGostEngine()) SKIP_OR_FAIL("the openssl tool with the GOST engine is not installed");
+  vexiltest::OpensslTool tool;
+  vexiltest::OpensslToolCa ca(tool);
   const std::string labelled = device->generateKeyPair("A", "marked", {{"needPin", true}});
   device->key(labelled)->setLabel("Signing key");
   device->generateKeyPair("XB", "", {});
-  Certificate user(openssl(), ca.issue(device->key(labelled)->getEvpPkey(), "User"), 1);
+  Certificate user(openssl(), ca.issueForKey(vexiltest::publicKeyPem(device->key(labelled)->getEvpPkey()), "User"),
+                   1);
   device->importCertificate(user);
   Certificate authority(openssl(), certPem("ca"), 2);
   device->importCertificate(authority);

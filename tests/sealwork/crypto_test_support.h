@@ -8,15 +8,35 @@
 #include <memory>
 #include <string>
 
+#include <boost/exception/get_error_info.hpp>
 #include <openssl/engine.h>
 
 #include "Crypto.h"
+#include "Exception.h"
 #include "OpensslWrapper.h"
 #include "PinCache.h"
 #include "TokenLibWrapper.h"
 #include "pkcs11_gost.h"
 
 namespace cryptotest {
+
+// The code of the Exception that fn throws (0: none, -1: another type), and its comment
+// ("" when it has none).
+template <typename Fn>
+int thrownCode(Fn fn, std::string* comment = nullptr) {
+  try {
+    fn();
+  } catch (const Exception& e) {
+    if (comment) {
+      const std::string* text = boost::get_error_info<tag_comment>(e);
+      *comment = text ? *text : "";
+    }
+    return e.errorCode();
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
 
 // The folder of the soft token module: the crypto object loads "libvexilpkcs11.so" there.
 inline std::string moduleFolder() {
