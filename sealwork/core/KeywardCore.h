@@ -51,8 +51,10 @@
 #include <vector>
 
 #include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include "CertFields.h"
 #include "CryptoBase.h"
 #include "DnList.h"
 #include "Pkcs11DeviceBase.h"
@@ -93,6 +95,56 @@ class KeywardCore : private boost::noncopyable {
   bool removePin(unsigned long id);
   // Whether the login record holds id. Takes no CryptoBase lock.
   bool deviceState(unsigned long id) const;
+
+  // Key pairs (KeywardCore_keys.cpp). Every one needs a logged-in device. Key ids are the
+  // colon-hex of a key's CKA_ID; one that is not colon-hex is BadParamsException "Cant
+  // decode hex string", one no private key has KeyNotFoundException.
+  //
+  // The key ids of the token's private keys in the token library's cache order (pairs
+  // generated since the cache was filled first, newest first): all that have an id when
+  // `marker` is empty, else those whose marker is exactly `marker`.
+  std::vector<std::string> enumerateKeys(unsigned long id, const std::string& marker);
+  // A new GOST R 34.10-2001 key pair on the parameter set "A", "B", "C", "XA" or "XB"
+  // (another name: BadParamsException, nothing done), with `marker` (none when empty);
+  // the options "needPin" and "needConfirm" are read. Answers its key id.
+  std::string generateKeyPair(unsigned long id, const std::string& parameterSetName, const std::string& marker,
+                              const std::map<std::string, bool>& options);
+  // "" when the key has no label.
+  std::string getKeyLabel(unsigned long id, const std::string& keyId);
+  // The empty label is written like any other.
+  void setKeyLabel(unsigned long id, const std::string& keyId, const std::string& label);
+  void deleteKeyPair(unsigned long id, const std::string& keyId);
+  // The key id of the private key whose CKA_ID the token's certificate carries. An empty
+  // handle is BadParamsException before the lock and the device lookup.
+  std::string getKeyByCertificate(unsigned long id, const std::string& certificateHandle);
+
+  // Certificates (KeywardCore_certificates.cpp). Handles are the colon-hex SHA-1 of a
+  // certificate's DER encoding; one that is not colon-hex is BadParamsException "Cant
+  // decode hex string", one the token does not hold CertificateNotFoundException.
+  //
+  // Stores the first certificate of the PEM text with `category` (0 unspecified, 1 user,
+  // 2 CA, 3 other; above 3 WrongCertificateCategoryException, after the login check).
+  // A user certificate gets the CKA_ID of the token key with its public key
+  // (KeyNotFoundException when there is none); an equal certificate already on the token
+  // is CertificateExistsException. Answers the handle. Needs a logged-in device.
+  std::string importCertificate(unsigned long id, const std::string& pem, unsigned long category);
+  // The handles of the token's certificates stored with `category`, any value; no login.
+  std::vector<std::string> enumerateCertificates(unsigned long id, unsigned long category);
+  // Needs a logged-in device.
+  void deleteCertificate(unsigned long id, const std::string& handle);
+  // The certificate in PEM. An empty handle is BadParamsException before the lock and the
+  // device lookup. No login.
+  std::string getCertificate(unsigned long id, const std::string& handle);
+  // The fields of a token's certificate. An empty handle as getCertificate. No login.
+  CertFields parseCertificate(unsigned long id, const std::string& handle);
+  // The fields of the first certificate of the PEM text; no device. An empty text is
+  // BadParamsException before the lock; no certificate OpensslException.
+  CertFields parseCertificateFromString(const std::string& pem);
+  // The fields of a certificate object. Takes no lock and reads no state of the core: its
+  // callers hold the lock. A refused time, an extension that does not decode or a failed
+  // print is OpensslException; a day its month does not have is the date type's
+  // std::out_of_range.
+  static CertFields parseCertificate(const boost::shared_ptr<CertificateBase>& certificate);
 
   // Certificate requests (KeywardCore_requests.cpp).
 
