@@ -14,6 +14,9 @@
 //                            in order)
 //   checkCall(api, row)      one method call run synchronously (no callbacks, and an error
 //                            callback alone) and queued, checked against the row (see there)
+//   steps(api, list)         runs the functions of list one after another, each once every
+//                            callback posted before it has run (so after the queued calls of
+//                            the step before)
 //   done(name)               checks that every expected callback came, prints "<name>: done"
 //                            and ends the run
 //
@@ -107,6 +110,16 @@ function checkCall(api, row) {
       eq(args(arguments), payload, what + ", queued success callback");
     }), never(what + ", queued error")]), row.dflt, what + ", queued call returns the default at once");
   }
+}
+
+function steps(api, list) {
+  var i = 0;
+  (function next() {
+    if (i < list.length) {
+      list[i++]();
+      afterCallbacks(api, next);
+    }
+  })();
 }
 
 function done(name) {
