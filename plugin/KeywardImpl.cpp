@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include "Exception.h"
+#include "fb/variant.h"
 
 namespace {
 
@@ -58,42 +59,111 @@ bool KeywardImpl::deviceState(unsigned long id) const { return m_core.deviceStat
 
 // ---- Keys ----
 
-std::vector<std::string> KeywardImpl::enumerateKeys(unsigned long, const std::string&) {
-  notBuiltYet("enumerateKeys");
+std::vector<std::string> KeywardImpl::enumerateKeys(unsigned long id, const std::string& marker) {
+  return m_core.enumerateKeys(id, marker);
 }
 
-std::string KeywardImpl::generateKeyPair(unsigned long, const std::string&, const std::string&, const FB::variant&) {
-  notBuiltYet("generateKeyPair");
+std::string KeywardImpl::generateKeyPair(unsigned long id, const std::string& paramSet, const std::string& marker,
+                                         const FB::variant& options) {
+  return m_core.generateKeyPair(id, paramSet, marker, keyPairOptions(options));
 }
 
-void KeywardImpl::deleteKeyPair(unsigned long, const std::string&) { notBuiltYet("deleteKeyPair"); }
+void KeywardImpl::deleteKeyPair(unsigned long id, const std::string& keyId) { m_core.deleteKeyPair(id, keyId); }
 
-std::string KeywardImpl::getKeyLabel(unsigned long, const std::string&) { notBuiltYet("getKeyLabel"); }
+std::string KeywardImpl::getKeyLabel(unsigned long id, const std::string& keyId) {
+  return m_core.getKeyLabel(id, keyId);
+}
 
-void KeywardImpl::setKeyLabel(unsigned long, const std::string&, const std::string&) { notBuiltYet("setKeyLabel"); }
+void KeywardImpl::setKeyLabel(unsigned long id, const std::string& keyId, const std::string& label) {
+  m_core.setKeyLabel(id, keyId, label);
+}
 
-std::string KeywardImpl::getKeyByCertificate(unsigned long, const std::string&) {
-  notBuiltYet("getKeyByCertificate");
+std::string KeywardImpl::getKeyByCertificate(unsigned long id, const std::string& certHandle) {
+  return m_core.getKeyByCertificate(id, certHandle);
+}
+
+std::map<std::string, bool> KeywardImpl::keyPairOptions(const FB::variant& options) {
+  std::map<std::string, bool> flags;
+  FB::VariantMap values;
+  try {
+    values = options.convert_cast<FB::VariantMap>();
+  } catch (const FB::bad_variant_cast&) {
+    return flags;  // a number, a text or a boolean: no flags
+  }
+  for (const auto& entry : values) {
+    try {
+      flags[entry.first] = entry.second.convert_cast<bool>();
+    } catch (const FB::bad_variant_cast&) {
+      // Absent: a value that is no flag must not switch off the flags that are.
+    }
+  }
+  return flags;
 }
 
 // ---- Certificates ----
 
-std::vector<std::string> KeywardImpl::enumerateCertificates(unsigned long, unsigned long) {
-  notBuiltYet("enumerateCertificates");
+std::vector<std::string> KeywardImpl::enumerateCertificates(unsigned long id, unsigned long category) {
+  return m_core.enumerateCertificates(id, category);
 }
 
-std::string KeywardImpl::importCertificate(unsigned long, const std::string&, unsigned long) {
-  notBuiltYet("importCertificate");
+std::string KeywardImpl::importCertificate(unsigned long id, const std::string& certificate, unsigned long category) {
+  return m_core.importCertificate(id, certificate, category);
 }
 
-void KeywardImpl::deleteCertificate(unsigned long, const std::string&) { notBuiltYet("deleteCertificate"); }
+void KeywardImpl::deleteCertificate(unsigned long id, const std::string& certHandle) {
+  m_core.deleteCertificate(id, certHandle);
+}
 
-std::string KeywardImpl::getCertificate(unsigned long, const std::string&) { notBuiltYet("getCertificate"); }
+std::string KeywardImpl::getCertificate(unsigned long id, const std::string& certHandle) {
+  return m_core.getCertificate(id, certHandle);
+}
 
-FB::VariantMap KeywardImpl::parseCertificate(unsigned long, const std::string&) { notBuiltYet("parseCertificate"); }
+FB::VariantMap KeywardImpl::parseCertificate(unsigned long id, const std::string& certHandle) {
+  return fillCertFields(m_core.parseCertificate(id, certHandle));
+}
 
-FB::VariantMap KeywardImpl::parseCertificateFromString(const std::string&) {
-  notBuiltYet("parseCertificateFromString");
+FB::VariantMap KeywardImpl::parseCertificateFromString(const std::string& certificate) {
+  return fillCertFields(m_core.parseCertificateFromString(certificate));
+}
+
+namespace {
+
+FB::VariantList nameList(const DnList& name) {
+  FB::VariantList list;
+  for (const auto& entry : name) {
+    FB::VariantMap object;
+    for (const auto& field : entry) object[field.first] = field.second;
+    list.push_back(object);
+  }
+  return list;
+}
+
+FB::VariantList textList(const std::vector<std::string>& texts) {
+  return FB::VariantList(texts.begin(), texts.end());
+}
+
+}  // namespace
+
+FB::VariantMap KeywardImpl::fillCertFields(const CertFields& fields) {
+  FB::VariantMap out;
+  if (!fields.issuer.empty()) out["issuer"] = nameList(fields.issuer);
+  if (!fields.subject.empty()) out["subject"] = nameList(fields.subject);
+  if (!fields.serialNumber.empty()) out["serialNumber"] = fields.serialNumber;
+  if (!fields.validNotBefore.empty()) out["validNotBefore"] = fields.validNotBefore;
+  if (!fields.validNotAfter.empty()) out["validNotAfter"] = fields.validNotAfter;
+
+  FB::VariantMap extensions;
+  for (const char* key : {"keyUsage", "extKeyUsage", "certificatePolicies"}) {
+    auto found = fields.extensions.find(key);
+    if (found != fields.extensions.end()) extensions[key] = textList(found->second);
+  }
+  // One text, not a list; a parse never reports it without one.
+  auto tool = fields.extensions.find("subjectSignTool");
+  if (tool != fields.extensions.end() && !tool->second.empty()) extensions["subjectSignTool"] = tool->second.front();
+  if (!extensions.empty()) out["extensions"] = extensions;
+
+  if (!fields.text.empty()) out["text"] = fields.text;
+  return out;
 }
 
 // ---- Signatures ----

@@ -12,6 +12,7 @@
 // signature that did not verify, never give the next failure on that thread their code.
 #pragma once
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -19,6 +20,7 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "CertFields.h"
 #include "KeywardCore.h"
 #include "Pkcs11DeviceBase.h"
 #include "fb/variant.h"
@@ -72,6 +74,16 @@ class KeywardImpl : private boost::noncopyable {
 
   // Whether this object's login record holds id; no page method calls it.
   bool deviceState(unsigned long id) const;
+
+  // The page's certificate object: only the fields that are not empty; "issuer" and "subject"
+  // arrays of {rdn, value} objects; "extensions" (when it has any) with "keyUsage",
+  // "extKeyUsage" and "certificatePolicies" as arrays of texts and "subjectSignTool" as one text.
+  static FB::VariantMap fillCertFields(const CertFields& fields);
+  // The key generation flags of generateKeyPair's options value. A page object (or map) gives
+  // each of its values that converts to a boolean under its name; a value that does not
+  // convert (null, undefined, an object) counts as absent. Anything else (empty, a number, a
+  // text, a boolean) gives no flags. Never fails.
+  static std::map<std::string, bool> keyPairOptions(const FB::variant& options);
 
  private:
   KeywardCore m_core;
