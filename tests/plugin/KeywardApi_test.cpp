@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,38 @@ TEST_F(KeywardApiTest, AQueuedOperationWithoutSuccessCallbackReportsInvalidArgum
   auto calls = error->takeCalls();
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ((VariantList{variant(1), variant("Invalid Arguments")}), calls[0].second);
+}
+
+}  // namespace
+
+namespace {
+
+// generateKeyPair's options: each value converts on its own, so a value that is no flag never
+// switches off one that is; options that are no object give no flags.
+TEST(KeywardImplKeyPairOptions, EachValueConvertsOnItsOwn) {
+  typedef std::map<std::string, bool> Flags;
+  struct Case {
+    const char* what;
+    variant options;
+    Flags flags;
+  } cases[] = {
+      {"omitted", variant(), {}},
+      {"null", variant(FB::FBNull()), {}},
+      {"a number", variant(1), {}},
+      {"a text", variant("needPin"), {}},
+      {"a boolean", variant(true), {}},
+      {"flags of each kind",
+       variant(FB::VariantMap{{"needPin", variant(true)}, {"needConfirm", variant("yes")}, {"other", variant(0)}}),
+       {{"needPin", true}, {"needConfirm", true}, {"other", false}}},
+      {"a null beside a flag", variant(FB::VariantMap{{"needPin", variant(true)}, {"x", variant(FB::FBNull())}}),
+       {{"needPin", true}}},
+      {"a list as a flag", variant(FB::VariantMap{{"needPin", variant(FB::VariantList{})}, {"needConfirm", variant(1)}}),
+       {{"needConfirm", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.flags, KeywardImpl::keyPairOptions(c.options));
+  }
 }
 
 }  // namespace
