@@ -15,6 +15,22 @@ std::string fileText(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
+std::string runPkcs11Tool(const std::string& args, int* status) {
+#ifdef VEXIL_PRELOAD
+  const std::string preload = "LD_PRELOAD='" VEXIL_PRELOAD "' ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ";
+#else
+  const std::string preload;
+#endif
+  std::string out;
+  const int result =
+      runCommand(preload + "pkcs11-tool --module '" + softTokenModulePath() + "' " + args + " 2>&1", &out);
+  if (status)
+    *status = result;
+  else
+    EXPECT_EQ(0, result) << "pkcs11-tool " << args << ":\n" << out;
+  return out;
+}
+
 SoftTokenStore::SoftTokenStore() : tmp_("softtoken") {
   const char* old = getenv("VEXIL_SOFTTOKEN_DIR");
   hadOld_ = old != nullptr;

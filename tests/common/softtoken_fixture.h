@@ -38,6 +38,13 @@ inline CK_UTF8CHAR* utf8(std::string& s) { return reinterpret_cast<CK_UTF8CHAR*>
 // The whole contents of a file; empty when it cannot be read.
 std::string fileText(const std::string& path);
 
+// pkcs11-tool (OpenSC's client, written by others) as the tests' peer, on the soft token
+// module and the current store: `pkcs11-tool --module <module> <args>`, standard error
+// in the output. A non-zero exit status fails the test (with the tool's output) unless
+// `status` is given to receive it. In sanitizer builds the ASan runtime is preloaded into
+// the tool, whose own leaks are not checked.
+std::string runPkcs11Tool(const std::string& args, int* status = nullptr);
+
 struct TokenOptions {
   std::string label = "Test token";
   std::string serial = "0001020304050607";

@@ -89,18 +89,6 @@ Bytes attrBytes(const std::vector<JournalAttr>& templ, CK_ATTRIBUTE_TYPE type, b
   return Bytes();
 }
 
-// Runs pkcs11-tool on the soft token module and the test's store; its status and output.
-int pkcs11Tool(const std::string& args, std::string* out) {
-#ifdef VEXIL_PRELOAD
-  // pkcs11-tool is not built with the sanitizers; its own leaks are not ours to check.
-  const std::string preload = "LD_PRELOAD='" VEXIL_PRELOAD "' ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ";
-#else
-  const std::string preload;
-#endif
-  return runCommand(preload + "pkcs11-tool --module '" + vexiltest::softTokenModulePath() + "' " + args + " 2>&1",
-                    out);
-}
-
 // One token in slot 0, the crypto object over it and its device, logged in.
 class DeviceKeysTest : public ::testing::Test {
  protected:
@@ -705,9 +693,8 @@ TEST_F(DeviceKeysTest, Pkcs11ToolListsWhatTheDeviceMade) {
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(6u, expected.size());
 
-  std::string out;
-  ASSERT_EQ(0, pkcs11Tool("--login --pin " + kPin + " --list-objects", &out)) << out;
-  EXPECT_EQ(expected, toolObjects(out)) << out;
+  const std::string listed = vexiltest::runPkcs11Tool("--login --pin " + kPin + " --list-objects");
+  EXPECT_EQ(expected, toolObjects(listed)) << listed;
 }
 
 }  // namespace

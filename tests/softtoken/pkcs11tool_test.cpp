@@ -18,16 +18,9 @@ class Pkcs11ToolTest : public ::testing::Test {
   }
   // Runs pkcs11-tool on the module; returns its exit status, output in *out.
   int tool(const std::string& args, std::string* out) {
-#ifdef VEXIL_PRELOAD
-    // pkcs11-tool's own leaks are not ours to check.
-    const std::string preload =
-        "LD_PRELOAD='" VEXIL_PRELOAD "' ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ";
-#else
-    const std::string preload;
-#endif
-    return runCommand(preload + "pkcs11-tool --module '" + softTokenModulePath() + "' " + args +
-                          " 2>&1",
-                      out);
+    int status = 0;
+    *out = runPkcs11Tool(args, &status);
+    return status;
   }
   SoftTokenStore store_;
   TempDir files_{"p11tool"};
