@@ -39,4 +39,27 @@ Container decode(const std::string& text) {
   return bytes;
 }
 
+// Whether `decodedSize` bytes from decode(text) are the whole of the text: the text holds
+// only base64 characters, white space (space, tab, CR, LF) and up to two '=' at its end,
+// in groups of four, and those characters stand for exactly decodedSize bytes. Text that
+// the filter stops reading early fails: a line without a line feed when it is the only
+// one, a character outside base64, padding in the middle.
+inline bool decodedWhole(const std::string& text, std::size_t decodedSize) {
+  std::size_t characters = 0;
+  std::size_t padding = 0;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/';
+    if (!base64 || padding != 0) return false;
+    ++characters;
+  }
+  if (padding > 2 || (characters + padding) % 4 != 0) return false;
+  return characters * 6 / 8 == decodedSize;
+}
+
 }  // namespace Base64

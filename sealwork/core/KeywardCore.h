@@ -158,6 +158,32 @@ class KeywardCore : private boost::noncopyable {
   std::string createPkcs10(unsigned long id, const std::string& keyId, const DnList& subject,
                            const ExtensionsMap& extensions, bool subjectSignTool);
 
+  // CMS encryption and decryption (KeywardCore_encryption.cpp).
+
+  // CMS EnvelopedData for the one recipient certificate `recipientPem`, with GOST 28147-89
+  // content encryption on the token ("useHardwareEncryption") or in OpenSSL (default), and
+  // the content key transported to the recipient through a one-off key on the device's
+  // token: base64 of the streamed BER (indefinite lengths) in lines of 64 characters, each
+  // ended by a line feed. `data` is the content itself, or base64 of it with "base64"
+  // true. `certHandle` must be empty. Needs a logged-in device. Failures:
+  // BadParamsException (before the lock) for empty data, an empty recipient or a
+  // non-empty certHandle; Base64DecodeException for "base64" data that does not decode
+  // whole; the Certificate's failures for the recipient text; OpensslException when
+  // OpenSSL or the token cannot build the message (the first queued error is reported).
+  // The engine's current token and default cipher engine stay as this call set them.
+  std::string cmsEncrypt(unsigned long id, const std::string& certHandle, const std::string& recipientPem,
+                         const std::string& data, const std::map<std::string, bool>& options);
+  // The content of CMS EnvelopedData given as base64 in lines, decrypted with the
+  // device's key `keyId`: the bytes exactly, zero bytes included. The content is always
+  // decrypted in OpenSSL; "useHardwareDecryption" true is refused. Needs a logged-in
+  // device. Failures: BadParamsException (before the lock) for an empty message, with
+  // "Hardware decryption is not supported" for that option; OpensslException for a text
+  // that is no CMS message (reported before the key is looked up), for a message that is
+  // not EnvelopedData or that the key opens no recipient of; the device's key lookup
+  // failures (BadParamsException, KeyNotFoundException).
+  std::string cmsDecrypt(unsigned long id, const std::string& keyId, const std::string& message,
+                         const std::map<std::string, bool>& options);
+
  private:
   enum LoginCheck { kAnyLoginState, kNeedsLogin };
 

@@ -65,4 +65,33 @@ TEST(Base64, DecodesLinesOf64) {
   EXPECT_EQ(vexiltest::hex(der), vexiltest::hex(Base64::decode<Bytes>(text)));
 }
 
+TEST(Base64, DecodedWhole) {
+  // Each text with the verdict on what the filter gives for it.
+  struct Case {
+    const char* name;
+    std::string text;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"one line", "QUJD\n", true},
+      {"padding", "QUJDRA==\n", true},
+      {"the last line without a line feed", "QUJD\nREVG", true},
+      {"CR LF, blanks and tabs", "QU JD\r\n\tREVG\r\n", true},
+      {"nothing but a line feed", "\n", true},
+      {"the only line without a line feed", "QUJD", false},
+      {"a line that stops being base64", "QUJD\nRE*G\n", false},
+      {"a first line that is no base64", "QU*D\nREVG\n", false},
+      {"padding in the middle", "QUJDRA==\nREVG\n", false},
+      {"three padding characters", "QQ===\n", false},
+      {"a group cut short", "QUJDR\n", false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.whole, Base64::decodedWhole(row.text, Base64::decode<Bytes>(row.text).size()));
+  }
+  Bytes der(1500);
+  ASSERT_EQ(1, RAND_bytes(der.data(), static_cast<int>(der.size())));
+  EXPECT_TRUE(Base64::decodedWhole(encodeInLines(der), der.size()));
+}
+
 }  // namespace

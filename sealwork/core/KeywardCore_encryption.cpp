@@ -1,0 +1,153 @@
+// KeywardCore: CMS encryption to a recipient certificate and decryption with a token key.
+#include "KeywardCore.h"
+
+#include <climits>
+#include <vector>
+
+#include <openssl/asn1.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+
+#include "Base64.h"
+#include "Certificate.h"
+#include "Exception.h"
+#include "OpensslException.h"
+#include "OpensslPointer.h"
+#include "OpensslStack.h"
+#include "OpensslWrapper.h"
+#include "Options.h"
+#include "PrivateKeyBase.h"
+
+namespace {
+
+// Binary content (no line-ending translation), streamed output, and the recipient's key
+// context made before its recipient info is filled in: the GOST key transport's control
+// of the recipient info needs that context, and without CMS_KEY_PARAM the encryption
+// fails ("ctrl failure").
+const unsigned int kEncryptFlags = CMS_BINARY | CMS_STREAM | CMS_KEY_PARAM;
+// A message that the key opens no recipient of is an error, never content decrypted with
+// a random key.
+const unsigned int kDecryptFlags = CMS_DEBUG_DECRYPT;
+
+// A read-only memory BIO over `bytes`; OpensslException when it cannot be made.
+WrappedPtr<BIO> memoryInput(const OpensslWrapper& openssl, const void* bytes, std::size_t size) {
+  if (size > static_cast<std::size_t>(INT_MAX)) BOOST_THROW_EXCEPTION(BadParamsException());
+  WrappedPtr<BIO> bio = wrapped(openssl, openssl.BIO_new_mem_buf(bytes, static_cast<int>(size)));
+  if (!bio) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+  return bio;
+}
+
+// `filter` pushed in front of `sink`; the chain owns both and is freed from its head.
+WrappedPtr<BIO> chain(const OpensslWrapper& openssl, WrappedPtr<BIO> filter, WrappedPtr<BIO> sink) {
+  if (!filter || !sink) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+  BIO* head = openssl.BIO_push(filter.get(), sink.get());
+  filter.release();
+  sink.release();
+  return wrapped(openssl, head);
+}
+
+}  // namespace
+
+std::string KeywardCore::cmsEncrypt(unsigned long id, const std::string& certHandle, const std::string& recipientPem,
+                                    const std::string& data, const std::map<std::string, bool>& options) {
+  if (data.empty() || recipientPem.empty() || !certHandle.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
+
+  return withDevice(id, kNeedsLogin, [&](Pkcs11DeviceBase& device) {
+    const OpensslWrapper& openssl = *m_crypto->openssl();
+    // The current token makes the key-transport key and, when chosen, encrypts the content.
+    m_crypto->useDevice(&device);
+    m_crypto->useHardwareEncryption(getOption(options, "useHardwareEncryption", false));
+    const EVP_CIPHER* cipher = openssl.EVP_get_cipherbyname("gost89");
+    if (!cipher) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+
+    OpensslStack<X509> recipients(&openssl);
+    {
+      Certificate recipient(&openssl, recipientPem, 0);
+      X509* copy = recipient.x509_dup();
+      if (!copy) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+      recipients.push(copy);
+    }
+
+    std::vector<unsigned char> decoded;
+    WrappedPtr<BIO> input;
+    if (getOption(options, "base64", false)) {
+      decoded = Base64::decode<std::vector<unsigned char>>(data);
+      // The filter ends its output silently where the text stops being base64 (at times
+      // before the first byte): encrypting what it gave would seal cut content as if it
+      // were whole.
+      if (!Base64::decodedWhole(data, decoded.size()))
+        BOOST_THROW_EXCEPTION(Base64DecodeException() << tag_comment("Data does not decode as base64 whole"));
+      input = memoryInput(openssl, decoded.data(), decoded.size());
+    } else {
+      input = memoryInput(openssl, data.data(), data.size());
+    }
+
+    WrappedPtr<CMS_ContentInfo> cms = wrapped(
+        openssl, openssl.CMS_encrypt(recipients.typed<STACK_OF(X509)>(), input.get(), cipher, kEncryptFlags));
+    if (!cms) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+
+    WrappedPtr<BIO> memory = wrapped(openssl, openssl.BIO_new(openssl.BIO_s_mem()));
+    BIO* const text = memory.get();
+    WrappedPtr<BIO> output =
+        chain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())), std::move(memory));
+
+    // The content key, its transport (a key pair made and deleted on the token) and the
+    // content encryption all run here, not in CMS_encrypt; the closing flush of the
+    // chain makes the base64 filter write its last line. When the transport fails,
+    // OpenSSL queues a "malloc failure" of its own after the cause; the exception reports
+    // the oldest error, the cause. A failed content encryption (the token cipher refusing
+    // an update) does not reach the return value at all, since OpenSSL's copy loop
+    // ignores its writes: only the queued error tells, so the queue must hold nothing
+    // from before.
+    while (openssl.ERR_get_error() != 0) {
+    }
+    if (i2d_ASN1_bio_stream(output.get(), reinterpret_cast<ASN1_VALUE*>(cms.get()), input.get(),
+                            static_cast<int>(kEncryptFlags), ASN1_ITEM_rptr(CMS_ContentInfo)) == 0 ||
+        ERR_peek_error() != 0)
+      BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+
+    char* bytes = nullptr;
+    const long length = openssl.BIO_ctrl(text, BIO_CTRL_INFO, 0, &bytes);
+    return bytes && length > 0 ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
+  });
+}
+
+std::string KeywardCore::cmsDecrypt(unsigned long id, const std::string& keyId, const std::string& message,
+                                    const std::map<std::string, bool>& options) {
+  if (message.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
+
+  return withDevice(id, kNeedsLogin, [&](Pkcs11DeviceBase& device) {
+    const OpensslWrapper& openssl = *m_crypto->openssl();
+    m_crypto->useDevice(&device);
+    if (getOption(options, "useHardwareDecryption", false))
+      BOOST_THROW_EXCEPTION(BadParamsException("Hardware decryption is not supported"));
+    // The token cipher only encrypts: the content is decrypted by "gost".
+    m_crypto->useHardwareEncryption(false);
+
+    // Base64 in lines, as cmsEncrypt and sign write it; one line without a line feed
+    // reads as nothing and fails the parse.
+    WrappedPtr<CMS_ContentInfo> cms;
+    {
+      WrappedPtr<BIO> input = chain(openssl, wrapped(openssl, BIO_new(BIO_f_base64())),
+                                    memoryInput(openssl, message.data(), message.size()));
+      cms = wrapped(openssl, openssl.d2i_CMS_bio(input.get(), nullptr));
+      if (!cms) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+    }
+
+    // After the parse: an unreadable message is reported before a wrong key id.
+    const boost::shared_ptr<PrivateKeyBase> key = device.key(keyId);
+    EVP_PKEY* const pkey = key->getEvpPkey();
+
+    OpensslPtr<BIO> output(BIO_new(BIO_s_mem()));
+    if (!output) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+    const int decrypted = openssl.CMS_decrypt(cms.get(), pkey, nullptr, nullptr, output.get(), kDecryptFlags);
+
+    std::string content(BIO_ctrl_pending(output.get()), '\0');
+    if (!content.empty()) {
+      const int read = BIO_read(output.get(), &content[0], static_cast<int>(content.size()));
+      content.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+    }
+    if (decrypted != 1) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+    return content;
+  });
+}
