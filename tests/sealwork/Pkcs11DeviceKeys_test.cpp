@@ -31,6 +31,7 @@
 namespace {
 
 using cryptotest::CryptoHarness;
+using cryptotest::isOpensslException;
 using cryptotest::thrownCode;
 using vexiltest::Bytes;
 using vexiltest::certPem;
@@ -67,16 +68,6 @@ Bytes derOf(const std::string& pem) {
   Bytes bytes(der, der + (length > 0 ? length : 0));
   OPENSSL_free(der);
   return bytes;
-}
-
-bool isOpensslException(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const OpensslException&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
 }
 
 Bytes attrBytes(const std::vector<JournalAttr>& templ, CK_ATTRIBUTE_TYPE type, bool* present) {

@@ -13,6 +13,7 @@
 
 #include "Crypto.h"
 #include "Exception.h"
+#include "OpensslException.h"
 #include "OpensslWrapper.h"
 #include "PinCache.h"
 #include "TokenLibWrapper.h"
@@ -36,6 +37,18 @@ int thrownCode(Fn fn, std::string* comment = nullptr) {
     return -1;
   }
   return 0;
+}
+
+// Whether fn throws an OpensslException.
+template <typename Fn>
+bool isOpensslException(Fn fn) {
+  try {
+    fn();
+  } catch (const OpensslException&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
 // The folder of the soft token module: the crypto object loads "libvexilpkcs11.so" there.
