@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "gost.h"
 
 namespace {
@@ -142,13 +143,8 @@ struct ModuleSetup {
 ModuleSetup g_module;
 
 bool setUpModule() {
-  char tmpl[] = "/tmp/vexil-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  g_module.dir = tmpl;
-  setenv("VEXIL_SOFTTOKEN_DIR", tmpl, 1);
-  std::string cmd = std::string("'") + VEXIL_SOFTTOKEN_TOOL +
-                    "' init --label bench --serial 0001 --pin 12345678 --so-pin 87654321 >/dev/null";
-  if (system(cmd.c_str()) != 0) return false;
+  g_module.dir = vexilbench::makeTokenStore(VEXIL_SOFTTOKEN_TOOL);
+  if (g_module.dir.empty()) return false;
   void* lib = dlopen(VEXIL_SOFTTOKEN_MODULE, RTLD_NOW | RTLD_LOCAL);
   if (!lib) return false;
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
@@ -237,20 +233,6 @@ BENCHMARK(HashModule)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(CfbModule)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(SignModule)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// Console output plus the real time per iteration of each benchmark, for the ratios. Colours
-// only on a terminal: in a file or a pipe their codes would be noise.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> seconds;  // in each benchmark's own time unit
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,7 +246,7 @@ int main(int argc, char** argv) {
     tearDownModule();
     return 1;
   }
-  RatioReporter reporter;
+  vexilbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   tearDownModule();
   auto ratio = [&](const char* what, const char* token, const char* engine, double target) {
