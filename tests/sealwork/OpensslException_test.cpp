@@ -15,26 +15,10 @@
 #include "OpensslException.h"
 #include "OpensslWrapper.h"
 #include "TokenLibWrapper.h"
+#include "openssl_errors_fixture.h"
 #include "p11/tokenlib.h"
 
 namespace {
-
-// Records an error the way the token library does: library, reason and function name.
-void raise(int library, int reason, const char* function = "test_function") {
-  ERR_new();
-  ERR_set_debug("test.cpp", 1, function);
-  ERR_set_error(library, reason, nullptr);
-}
-
-class OpensslErrors : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ERR_load_PKCS11_strings();
-    ERR_clear_error();
-  }
-  void TearDown() override { ERR_clear_error(); }
-  const OpensslWrapper* openssl = OpensslWrapper::instance();
-};
 
 TEST_F(OpensslErrors, TableRows) {
   struct Case {
