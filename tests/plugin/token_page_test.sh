@@ -44,7 +44,8 @@ fail() {
 }
 
 # The peer tools' own leaks are not ours to check.
-p11() { ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" pkcs11-tool --module "$module" "$@" 2>&1; }
+# pkcs11-tool is not built with the sanitizers: their runtime goes in first, its leaks are not ours.
+p11() { LD_PRELOAD="${VEXIL_TOOL_PRELOAD:-}" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" pkcs11-tool --module "$module" "$@" 2>&1; }
 ossl() { ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" openssl "$@" 2>/dev/null; }
 nocolons() { printf '%s' "$1" | tr -d ':' | tr 'A-F' 'a-f'; }
 utc() { date -u -d "$1" +%Y-%m-%dT%H:%M:%SZ; }
