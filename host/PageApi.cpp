@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
 
 namespace host {
 
@@ -42,6 +46,11 @@ void PageApi::install() {
   bridge_.define<&PageApi::finish>("finish", this, 1);
   bridge_.define<&PageApi::embed>("document.embed", this, 2);
   bridge_.define<&PageApi::remove>("document.remove", this, 1);
+  const char* tools = std::getenv("VEXIL_HOST_TEST_TOOLS");
+  if (tools && std::strcmp(tools, "1") == 0) {
+    bridge_.define<&PageApi::run>("host.run", this, 1);
+    bridge_.define<&PageApi::writeFile>("host.writeFile", this, 2);
+  }
   duk_context* ctx = bridge_.context();
   duk_push_global_object(ctx);
   duk_dup(ctx, -1);
@@ -208,6 +217,42 @@ duk_ret_t PageApi::elementObject(duk_context* ctx) {
   }
   duk_push_null(ctx);
   return 1;
+}
+
+// ---- Test tools ----
+
+duk_ret_t PageApi::run(duk_context* ctx) {
+  const char* command = duk_require_string(ctx, 0);
+  return bridge_.guarded(ctx, [ctx, command](std::string& error) -> int {
+    FILE* pipe = popen((std::string("(") + command + ") 2>&1").c_str(), "r");
+    if (!pipe) {
+      error = "host.run: cannot start the command";
+      return 0;
+    }
+    std::string output;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = pclose(pipe);
+    duk_push_object(ctx);
+    duk_push_int(ctx, status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    duk_put_prop_string(ctx, -2, "status");
+    duk_push_lstring(ctx, output.data(), output.size());
+    duk_put_prop_string(ctx, -2, "output");
+    return 1;
+  });
+}
+
+duk_ret_t PageApi::writeFile(duk_context* ctx) {
+  const char* path = duk_require_string(ctx, 0);
+  duk_size_t length = 0;
+  const char* text = duk_require_lstring(ctx, 1, &length);
+  return bridge_.guarded(ctx, [path, text, length](std::string& error) -> int {
+    FILE* file = std::fopen(path, "wb");
+    bool ok = file && std::fwrite(text, 1, length, file) == length;
+    if (file && std::fclose(file) != 0) ok = false;
+    if (!ok) error = std::string("host.writeFile: cannot write ") + path;
+    return 0;
+  });
 }
 
 }  // namespace host

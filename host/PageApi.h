@@ -9,6 +9,11 @@
 //   finish(status = 0): ends the run with that exit status (a whole number from 0 to 255; any
 //       other value fails the run, status 1).
 //   window: the global object.
+// For tests only, when the environment variable VEXIL_HOST_TEST_TOOLS is 1 (never in a
+// browser, where a page cannot reach the system):
+//   host.run(command) -> {status, output}: runs the shell command, output holding its standard
+//       output and error together; status is the exit status (-1 when it did not end normally).
+//   host.writeFile(path, text): writes the text's bytes to the file; throws an Error on failure.
 // Plug-in objects are page objects like in a browser: one per NPObject.
 // A new facility is a member function here and one define() line in install().
 #pragma once
@@ -40,6 +45,8 @@ class PageApi {
   duk_ret_t embed(duk_context* ctx);
   duk_ret_t remove(duk_context* ctx);
   duk_ret_t elementObject(duk_context* ctx);
+  duk_ret_t run(duk_context* ctx);
+  duk_ret_t writeFile(duk_context* ctx);
 
   void fireTimeout(uint32_t key);
   void pushElement(duk_context* ctx, Element* e);

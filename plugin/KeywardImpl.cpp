@@ -1,8 +1,11 @@
 #include "KeywardImpl.h"
 
+#include <initializer_list>
+
 #include <openssl/err.h>
 
 #include "Exception.h"
+#include "Options.h"
 #include "fb/variant.h"
 
 namespace {
@@ -188,9 +191,27 @@ std::string KeywardImpl::getPublicKeyValue(unsigned long, const std::string&, co
 
 // ---- Requests and encryption ----
 
-std::string KeywardImpl::createPkcs10(unsigned long, const std::string&, const FB::VariantList&, const FB::VariantMap&,
-                                      bool) {
-  notBuiltYet("createPkcs10");
+std::string KeywardImpl::createPkcs10(unsigned long id, const std::string& keyId, const FB::VariantList& subject,
+                                      const FB::VariantMap& extensions, bool addSubjectSignTool) {
+  // The extension lists first, then the subject: a value that does not convert fails in
+  // that order, before the core is called.
+  ExtensionsMap extensionMap;
+  for (const char* key : {"keyUsage", "extKeyUsage", "certificatePolicies"}) {
+    const FB::VariantMap::const_iterator found = extensions.find(key);
+    if (found == extensions.end()) continue;
+    std::vector<std::string> texts = FB::convert_variant_list<std::string>(found->second.convert_cast<FB::VariantList>());
+    if (!texts.empty()) extensionMap[key] = texts;
+  }
+  DnList names;
+  for (const FB::variant& element : subject) {
+    const FB::VariantMap entry = element.convert_cast<FB::VariantMap>();
+    const FB::VariantMap::const_iterator rdn = entry.find("rdn");
+    const FB::VariantMap::const_iterator value = entry.find("value");
+    if (rdn == entry.end() || value == entry.end()) continue;
+    names.push_back({{"rdn", rdn->second.convert_cast<std::string>()},
+                     {"value", value->second.convert_cast<std::string>()}});
+  }
+  return m_core.createPkcs10(id, keyId, names, extensionMap, addSubjectSignTool);
 }
 
 std::string KeywardImpl::cmsEncrypt(unsigned long, const std::string&, const std::string&, const std::string&,

@@ -17,7 +17,7 @@ var kMethods = [
   ["changePin", [kUnknownId, kPin, kPin, {}], undefined, notFound],
   ["cmsDecrypt", [kUnknownId, "01:02", "MIIB", {}], "", notBuilt("cmsDecrypt")],
   ["cmsEncrypt", [kUnknownId, "", "-----BEGIN CERTIFICATE-----", "data", {}], "", notBuilt("cmsEncrypt")],
-  ["createPkcs10", [kUnknownId, "01:02", [{ rdn: "CN", value: "Ivan" }], {}, true], "", notBuilt("createPkcs10")],
+  ["createPkcs10", [kUnknownId, "01:02", [{ rdn: "CN", value: "Ivan" }], {}, true], "", notFound],
   ["deleteCertificate", [kUnknownId, kHandle], undefined, notFound],
   ["deleteKeyPair", [kUnknownId, "01:02"], undefined, notFound],
   ["enumerateCertificates", [kUnknownId, 1], [], notFound],
