@@ -34,7 +34,9 @@ function workFile(name, text) {
 }
 
 function p11(args) {
-  return tool('pkcs11-tool --module "$VEXIL_SOFTTOKEN_MODULE" --login --pin ' + kPin + " " + args);
+  // The tool is not built with the sanitizers: their runtime goes in first, its leaks are not ours.
+  return tool('LD_PRELOAD="$VEXIL_TOOL_PRELOAD" ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$VEXIL_SOFTTOKEN_MODULE"' +
+              " --login --pin " + kPin + " " + args);
 }
 
 function newTokenKey(hexId) { p11("--keypairgen --key-type GOSTR3410:A --id " + hexId); }
