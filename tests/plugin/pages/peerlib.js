@@ -10,7 +10,12 @@
 //   newTokenKey(hexId)       a GOST R 34.10-2001 key pair (parameter set A) with that key id
 //                            (plain hex), made by pkcs11-tool
 //   colonHex(hex)            plain hex as colon-hex
-//   kOpenssl                 "openssl" with the GOST engine
+//   openssl(args)            the openssl tool (the GOST engine is named in args), with a
+//                            configuration of the page's own
+//   file(name)               the path of the file name in kWork
+//   fileHex(name)            the bytes of that file as plain hex
+//   loggedInPage(hexId)      {api, id}: a new key pair as newTokenKey, made before the plug-in
+//                            first reads the token, then an element whose page logs in
 
 function tool(command) {
   var r = host.run(command);
@@ -25,7 +30,6 @@ function failing(command) {
 }
 
 var kWork = tool('d="$XDG_DATA_HOME/peer" && mkdir -p "$d" && printf %s "$d"');
-var kOpenssl = "openssl";
 
 function workFile(name, text) {
   var path = kWork + "/" + name;
@@ -42,3 +46,19 @@ function p11(args) {
 function newTokenKey(hexId) { p11("--keypairgen --key-type GOSTR3410:A --id " + hexId); }
 
 function colonHex(hex) { return hex.toLowerCase().match(/../g).join(":"); }
+
+function file(name) { return kWork + "/" + name; }
+
+function fileHex(name) { return tool("od -An -v -tx1 " + file(name) + " | tr -d ' \\n'"); }
+
+var kOpensslConf = workFile("openssl.cnf", "openssl_conf = init\n[init]\noid_section = oids\n[oids]\n");
+
+function openssl(args) { return tool("OPENSSL_CONF=" + kOpensslConf + " openssl " + args); }
+
+function loggedInPage(hexId) {
+  newTokenKey(hexId);
+  var api = embed().object;
+  var id = api.enumerateDevices()[0];
+  api.login(id, kPin);
+  return { api: api, id: id };
+}

@@ -3,15 +3,8 @@
 // the certificate, which goes onto the token beside its key.
 var kKeyHex = "0102030405060708090a0b0c0d0e0f1011121314";
 var kKeyId = colonHex(kKeyHex);
-newTokenKey(kKeyHex);  // before the plug-in first reads the token
-
-var element = embed();
-var api = element.object;
-var id = api.enumerateDevices()[0];
-api.login(id, kPin);
-
-var kConf = workFile("openssl.cnf", "openssl_conf = init\n[init]\noid_section = oids\n[oids]\n");
-function openssl(args) { return tool("OPENSSL_CONF=" + kConf + " " + kOpenssl + " " + args); }
+var page = loggedInPage(kKeyHex);
+var api = page.api, id = page.id;
 
 // The request's text as the tool prints it, after the tool has verified its signature.
 function requestText(pem, what) {
