@@ -3,20 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace vexiltest {
-
-namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
 
 OpensslTool::OpensslTool(const std::vector<Object>& objects) : m_dir("openssl") {
   std::ofstream out(file("openssl.cnf"));
@@ -45,6 +33,10 @@ OpensslToolCa::OpensslToolCa(const OpensslTool& tool, const std::string& commonN
   m_tool.run("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + m_key);
   m_tool.run("req -engine gost -x509 -new -md_gost94 -key " + m_key + " -subj '/CN=" + commonName +
              "' -days 30 -out " + m_certificate);
+  // The database of the tool's `ca` command, for revocations and the CRL.
+  writeFile(tool.file("ca.cnf"), "[ca]\ndefault_ca = tool\n[tool]\ndatabase = " + tool.file("index.txt") +
+                                     "\ndefault_md = md_gost94\ndefault_crl_days = 30\n");
+  writeFile(tool.file("index.txt"), "");
 }
 
 std::string OpensslToolCa::issue(const std::string& requestPem) const {
@@ -63,6 +55,16 @@ std::string OpensslToolCa::issueForKey(const std::string& publicKeyPem, const st
   m_tool.run("x509 -engine gost -new -force_pubkey " + key + " -subj '/CN=" + commonName + "' -CA " + m_certificate +
              " -CAkey " + m_key + " -md_gost94 -days 30 -out " + issued);
   return readFile(issued);
+}
+
+std::string OpensslToolCa::crl(const std::string& revokedPem) const {
+  const std::string ca = " -config " + m_tool.file("ca.cnf") + " -cert " + m_certificate + " -keyfile " + m_key;
+  if (!revokedPem.empty()) {
+    writeFile(m_tool.file("revoked.pem"), revokedPem);
+    m_tool.run("ca -engine gost" + ca + " -revoke " + m_tool.file("revoked.pem"));
+  }
+  m_tool.run("ca -engine gost" + ca + " -gencrl -out " + m_tool.file("crl.pem"));
+  return readFile(m_tool.file("crl.pem"));
 }
 
 }  // namespace vexiltest

@@ -41,19 +41,24 @@ class OpensslTool {
   TempDir m_dir;
 };
 
-// A certificate authority of the openssl tool with a GOST R 34.10-2001 key of its own.
+// A certificate authority of the openssl tool with a GOST R 34.10-2001 key of its own,
+// its files in the tool's folder (one authority per tool).
 class OpensslToolCa {
  public:
   explicit OpensslToolCa(const OpensslTool& tool, const std::string& commonName = "Tool CA");
 
-  // The authority's certificate, a file in the tool's folder.
+  // The authority's certificate, a file in the tool's folder, and its PEM text.
   const std::string& certificateFile() const { return m_certificate; }
+  std::string certificatePem() const { return readFile(m_certificate); }
   // A certificate in PEM that the authority issues from a certificate request in PEM,
   // with the request's subject and requested extensions.
   std::string issue(const std::string& requestPem) const;
   // A certificate in PEM that the authority issues for a public key given in PEM, with
   // the subject CN=commonName and no extensions.
   std::string issueForKey(const std::string& publicKeyPem, const std::string& commonName) const;
+  // The authority's CRL in PEM, revoking the certificate in `revokedPem` first (nothing
+  // when it is empty).
+  std::string crl(const std::string& revokedPem = "") const;
 
  private:
   const OpensslTool& m_tool;

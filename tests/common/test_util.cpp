@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -64,6 +66,19 @@ TempDir::~TempDir() {
   if (std::system(cmd.c_str()) != 0) {
     // Nothing more to do in a destructor.
   }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out.good()) throw std::runtime_error("cannot write " + path);
 }
 
 int runCommand(const std::string& cmd, std::string* out) {

@@ -30,6 +30,11 @@ class TempDir {
   std::string path_;
 };
 
+// The whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Writes the file anew. Throws std::runtime_error when it cannot.
+void writeFile(const std::string& path, const std::string& bytes);
+
 // Runs a shell command; returns its exit status and fills `out` with its standard output.
 int runCommand(const std::string& cmd, std::string* out = nullptr);
 

@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "test_util.h"
+
 namespace enginetest {
 
 // The engine "pkcs11_gost" (functional reference held for the process), set
@@ -46,8 +48,8 @@ SoftKey makeSoftKey(const std::string& dir, const std::string& name, const std::
 X509* readCert(const std::string& path);
 // Writes the certificate as PEM.
 void writeCert(const std::string& path, X509* cert);
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& data);
+using vexiltest::readFile;
+using vexiltest::writeFile;
 
 // Captures what the engine writes to standard error during fn().
 template <typename Fn>

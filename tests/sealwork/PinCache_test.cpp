@@ -37,17 +37,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using vexiltest::readFile;
+using vexiltest::writeFile;
 
 // A cache file read with Boost alone.
 struct Archive {
