@@ -12,17 +12,18 @@
 
 namespace Base64 {
 
-// The bytes of base64 text read through OpenSSL's base64 filter in its line mode: the
-// text must come in lines ended by line feeds (text without any line feed gives no
-// bytes), and text that stops being base64 ends the output there. A failed read of the
-// filter: Base64DecodeException.
+namespace detail {
+
+// The bytes of base64 text through OpenSSL's base64 filter, in its line mode or (with
+// `oneStream`) as one unbroken stream. A failed read of the filter: Base64DecodeException.
 template <typename Container>
-Container decode(const std::string& text) {
+Container read(const std::string& text, bool oneStream) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) throw Base64DecodeException();
   OpensslPtr<BIO> source(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!source) throw Base64DecodeException();
   OpensslPtr<BIO> filter(BIO_new(BIO_f_base64()));
   if (!filter) throw Base64DecodeException();
+  if (oneStream) BIO_set_flags(filter.get(), BIO_FLAGS_BASE64_NO_NL);
   // The chain is freed whole, from its head.
   OpensslPtr<BIO> chain(BIO_push(filter.release(), source.release()));
 
@@ -37,6 +38,17 @@ Container decode(const std::string& text) {
   }
   bytes.resize(total);
   return bytes;
+}
+
+}  // namespace detail
+
+// The bytes of base64 text read through OpenSSL's base64 filter in its line mode: the
+// text must come in lines ended by line feeds (text without any line feed gives no
+// bytes), and text that stops being base64 ends the output there. A failed read of the
+// filter: Base64DecodeException.
+template <typename Container>
+Container decode(const std::string& text) {
+  return detail::read<Container>(text, false);
 }
 
 // Whether `decodedSize` bytes from decode(text) are the whole of the text: the text holds
@@ -60,6 +72,19 @@ inline bool decodedWhole(const std::string& text, std::size_t decodedSize) {
   }
   if (padding > 2 || (characters + padding) % 4 != 0) return false;
   return characters * 6 / 8 == decodedSize;
+}
+
+// The bytes of base64 text read through OpenSSL's base64 filter as one unbroken stream
+// (BIO_FLAGS_BASE64_NO_NL): line breaks are not expected, so the caller removes them.
+// The filter ends its output without an error at the first byte it cannot take (a
+// carriage return, a blank) and drops a last group without its padding, which would pass
+// part of the text, or none, for the whole: text that does not decode whole
+// (decodedWhole) is refused with Base64DecodeException.
+template <typename Container>
+Container decodeStream(const std::string& text) {
+  Container bytes = detail::read<Container>(text, true);
+  if (!decodedWhole(text, bytes.size())) throw Base64DecodeException();
+  return bytes;
 }
 
 }  // namespace Base64

@@ -94,4 +94,37 @@ TEST(Base64, DecodedWhole) {
   EXPECT_TRUE(Base64::decodedWhole(encodeInLines(der), der.size()));
 }
 
+TEST(Base64, DecodeStream) {
+  // White space that the line mode skips stops the one stream, and would leave part.
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"groups of four", "QUJDREVG", true, {0x41, 0x42, 0x43, 0x44, 0x45, 0x46}},
+      {"padded", "QUI=", true, {0x41, 0x42}},
+      {"last group padded to four", "QQ==", true, {0x41}},
+      {"last group not padded", "QQ", false, {}},
+      {"empty", "", true, {}},
+      {"a line feed", "QUJD\nREVG", false, {}},
+      {"a carriage return", "QUJD\rREVG", false, {}},
+      {"a blank", "QUJD REVG", false, {}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (row.ok) {
+      EXPECT_EQ(vexiltest::hex(row.bytes), vexiltest::hex(Base64::decodeStream<Bytes>(row.text)));
+    } else {
+      EXPECT_THROW(Base64::decodeStream<Bytes>(row.text), Base64DecodeException);
+    }
+  }
+  Bytes der(100000);
+  ASSERT_EQ(1, RAND_bytes(der.data(), static_cast<int>(der.size())));
+  std::string text = encodeInLines(der);
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  EXPECT_EQ(vexiltest::hex(der), vexiltest::hex(Base64::decodeStream<Bytes>(text)));
+}
+
 }  // namespace
