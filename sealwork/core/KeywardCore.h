@@ -184,6 +184,43 @@ class KeywardCore : private boost::noncopyable {
   std::string cmsDecrypt(unsigned long id, const std::string& keyId, const std::string& message,
                          const std::map<std::string, bool>& options);
 
+  // Signatures, verification and authentication (KeywardCore_signatures.cpp). Options
+  // are read with their defaults; texts are byte strings.
+
+  // A CMS SignedData of `data` by the key of the certificate `certificateHandle`, hashed
+  // and signed on the token, the content taken byte for byte: base64 of the DER in lines
+  // of 64 characters, each ended by a line feed. Options: "base64" false (true: the data
+  // is base64 text, read as one stream with its line feeds removed; text that does not
+  // decode whole is Base64DecodeException), "detached" false, "addUserCertificate" true,
+  // "addSignTime" false (true: signed attributes with the signing time; false: none),
+  // "useHardwareHash" false. Needs a logged-in device. Empty data or handle:
+  // BadParamsException, before the lock.
+  std::string sign(unsigned long id, const std::string& certificateHandle, const std::string& data,
+                   const std::map<std::string, bool>& options);
+  // Whether the base64 CMS `message` (in lines) verifies: over `data` when it is
+  // detached (with "base64" the data is base64 in lines), with the signer among
+  // `certificates` when any are given (else in the message), chained to `caCertificates`
+  // or a CA certificate on the token ("verifyCertificate" true), content compared byte
+  // for byte. `crls` are read for their form only. false for every signature that does
+  // not verify; a token session lost while hashing: OpensslException (113). Needs no
+  // login. Argument errors are BadParamsException, OpensslException (texts that do not
+  // read), NoCaCertificatesFoundException (no CA certificate while one is needed).
+  bool verify(unsigned long id, const std::string& message, const std::string& data,
+              std::vector<std::string> certificates, std::vector<std::string> caCertificates,
+              std::vector<std::string> crls, const std::map<std::string, bool>& options);
+  // sign of the challenge followed by the colon-hex of 32 random bytes from the token,
+  // attached, with the signer certificate, hashed with "useHardwareHash". The lock is
+  // taken twice: for the random draw, then by sign (which checks the login).
+  std::string authenticate(unsigned long id, const std::string& certificateHandle, const std::string& challenge);
+  // A bare GOST R 34.10-2001 signature (colon-hex of 64 bytes) by the key `keyId` of
+  // the hash in colon-hex `data`, or with "computeHash" of the token's digest of the
+  // data's bytes ("useHardwareHash" chooses its form). Needs a logged-in device.
+  std::string rawSign(unsigned long id, const std::string& keyId, const std::string& data,
+                      const std::map<std::string, bool>& options);
+  // The key's 64-byte public value (X then Y, little-endian each) in colon-hex. No option
+  // applies. Needs a logged-in device.
+  std::string getPublicKeyValue(unsigned long id, const std::string& keyId, const std::map<std::string, bool>& options);
+
  private:
   enum LoginCheck { kAnyLoginState, kNeedsLogin };
 
