@@ -1,5 +1,6 @@
-// Shared by the benchmarks: a soft token store of one token in a temporary folder, and the
-// console reporter that keeps each benchmark's time for the ratios printed at the end.
+// Shared by the benchmarks: a soft token store of one token in a temporary folder, file
+// helpers, and the console reporter that keeps each benchmark's time for the ratios
+// printed at the end.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,7 +9,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,17 @@ inline std::string makeTokenStore(const char* tool) {
                               " --so-pin 87654321 >/dev/null";
   if (system(command.c_str()) != 0) return "";
   return folder;
+}
+
+// A file's whole text ("" when it cannot be read), and a file written anew.
+inline std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Console output plus the real time per iteration of each benchmark, for the ratios. Colours
