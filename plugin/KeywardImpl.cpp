@@ -15,6 +15,17 @@ namespace {
 
 typedef Pkcs11DeviceBase D;
 
+// The option map of the page's options object: each of `keys` that the object has, converted
+// to a boolean; the others stay absent, so that the core's defaults apply.
+OptionMap presentOptions(const FB::VariantMap& options, std::initializer_list<const char*> keys) {
+  OptionMap map;
+  for (const char* key : keys) {
+    const FB::VariantMap::const_iterator found = options.find(key);
+    if (found != options.end()) map[key] = found->second.convert_cast<bool>();
+  }
+  return map;
+}
+
 }  // namespace
 
 ClearOpensslErrorsOnExit::~ClearOpensslErrorsOnExit() { ERR_clear_error(); }
@@ -214,11 +225,13 @@ std::string KeywardImpl::createPkcs10(unsigned long id, const std::string& keyId
   return m_core.createPkcs10(id, keyId, names, extensionMap, addSubjectSignTool);
 }
 
-std::string KeywardImpl::cmsEncrypt(unsigned long, const std::string&, const std::string&, const std::string&,
-                                    const FB::VariantMap&) {
-  notBuiltYet("cmsEncrypt");
+std::string KeywardImpl::cmsEncrypt(unsigned long id, const std::string& certHandle, const std::string& recipient,
+                                    const std::string& data, const FB::VariantMap& options) {
+  return m_core.cmsEncrypt(id, certHandle, recipient, data,
+                           presentOptions(options, {"base64", "useHardwareEncryption"}));
 }
 
-std::string KeywardImpl::cmsDecrypt(unsigned long, const std::string&, const std::string&, const FB::VariantMap&) {
-  notBuiltYet("cmsDecrypt");
+std::string KeywardImpl::cmsDecrypt(unsigned long id, const std::string& keyId, const std::string& cms,
+                                    const FB::VariantMap& options) {
+  return m_core.cmsDecrypt(id, keyId, cms, presentOptions(options, {"useHardwareDecryption"}));
 }

@@ -15,8 +15,8 @@ function notBuilt(method) { return { code: 1, message: method + " is not built y
 var kMethods = [
   ["authenticate", [kUnknownId, kHandle, "challenge"], "", notBuilt("authenticate")],
   ["changePin", [kUnknownId, kPin, kPin, {}], undefined, notFound],
-  ["cmsDecrypt", [kUnknownId, "01:02", "MIIB", {}], "", notBuilt("cmsDecrypt")],
-  ["cmsEncrypt", [kUnknownId, "", "-----BEGIN CERTIFICATE-----", "data", {}], "", notBuilt("cmsEncrypt")],
+  ["cmsDecrypt", [kUnknownId, "01:02", "MIIB", {}], "", notFound],
+  ["cmsEncrypt", [kUnknownId, "", "-----BEGIN CERTIFICATE-----", "data", {}], "", notFound],
   ["createPkcs10", [kUnknownId, "01:02", [{ rdn: "CN", value: "Ivan" }], {}, true], "", notFound],
   ["deleteCertificate", [kUnknownId, kHandle], undefined, notFound],
   ["deleteKeyPair", [kUnknownId, "01:02"], undefined, notFound],

@@ -1,0 +1,89 @@
+// CMS encryption and decryption from the page, checked against the openssl tool: what the page
+// encrypts the tool decrypts with the recipient's key, and the page opens what the tool encrypts
+// to a token key's certificate; a text payload and one with bytes of 0x80 and above.
+var kKeyHex = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4";
+var kKeyId = colonHex(kKeyHex);
+var page = loggedInPage(kKeyHex);
+var api = page.api, id = page.id;
+
+// A recipient of the tool, with its key in a file: a self-signed certificate.
+openssl("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + file("tool.key"));
+openssl("req -engine gost -x509 -new -md_gost94 -key " + file("tool.key") +
+        " -subj /CN=Tool\\ recipient -days 30 -out " + file("tool.pem"));
+var kToolCert = tool("cat " + file("tool.pem"));
+
+// The token key's certificate, issued by the tool for the page's request.
+workFile("token.csr", api.createPkcs10(id, kKeyId, [{ rdn: "CN", value: "Token recipient" }],
+                                       { keyUsage: ["keyEncipherment"] }, false));
+openssl("x509 -engine gost -req -in " + file("token.csr") + " -CA " + file("tool.pem") + " -CAkey " + file("tool.key") +
+        " -CAcreateserial -md_gost94 -days 30 -out " + file("token.pem"));
+var kTokenCert = tool("cat " + file("token.pem"));
+
+// What the tool decrypts from the page's base64 message, as plain hex.
+function toolDecrypts(message, what) {
+  workFile("page.b64", message);
+  openssl("base64 -d -in " + file("page.b64") + " -out " + file("page.cms"));
+  openssl("cms -decrypt -engine gost -binary -inform DER -in " + file("page.cms") + " -recip " + file("tool.pem") +
+          " -inkey " + file("tool.key") + " -out " + file("page.out"));
+  return fileHex("page.out");
+}
+
+// data, options, the content's bytes as plain hex.
+var kEncryptions = [
+  { what: "text", data: "Plain text", options: {}, hex: "506c61696e2074657874" },
+  { what: "base64 in lines is decoded", data: "AAEC/w==\n", options: { base64: true }, hex: "000102ff" },
+  { what: "without base64 the characters themselves", data: "AAEC/w==", options: { base64: false },
+    hex: "41414543 2f773d3d".replace(" ", "") },
+  { what: "on the token cipher", data: "Plain text", options: { useHardwareEncryption: true },
+    hex: "506c61696e2074657874" }
+];
+kEncryptions.forEach(function (row) {
+  var what = "cmsEncrypt, " + row.what;
+  var message = api.cmsEncrypt(id, "", kToolCert, row.data, row.options);
+  if (!/^([A-Za-z0-9+\/=]{64}\n)*[A-Za-z0-9+\/=]{1,64}\n$/.test(message)) throw new Error(what + ": not base64 in lines: " + show(message));
+  eq(toolDecrypts(message, what), row.hex, what);
+  eq(api.cmsEncrypt(id, "", kToolCert, row.data, row.options, expectCallback(what + ", queued", function (queued) {
+    eq(toolDecrypts(queued, what + ", queued"), row.hex, what + ", queued");
+  }), never(what + ", queued error")), "", what + ", queued returns at once");
+});
+
+// The tool encrypts to the token key's certificate; the page decrypts. `bytes` is printf's
+// text of the content, `text` what the page receives.
+function toolEncrypts(bytes) {
+  tool("printf '" + bytes + "' > " + file("tool.in"));
+  openssl("cms -encrypt -engine gost -gost89 -binary -outform DER -in " + file("tool.in") + " -out " +
+          file("tool.cms") + " " + file("token.pem"));
+  return openssl("base64 -in " + file("tool.cms"));
+}
+var kDecryptions = [
+  { what: "a text", bytes: "Hello, page", text: "Hello, page" },
+  { what: "UTF-8 text", bytes: "\\320\\237\\321\\200\\320\\270", text: "\u041f\u0440\u0438" },
+  { what: "bytes of 0x80 and above that are no UTF-8", bytes: "a\\200\\377b", text: null }
+];
+kDecryptions.forEach(function (row) {
+  var what = "cmsDecrypt, " + row.what;
+  var message = toolEncrypts(row.bytes);
+  var opened = api.cmsDecrypt(id, kKeyId, message, {});
+  var codes = [];
+  for (var i = 0; i < opened.length; ++i) codes.push(opened.charCodeAt(i).toString(16));
+  console.log(what + ": the page receives the characters " + codes.join(" "));
+  if (row.text !== null) eq(opened, row.text, what);
+  else eq([codes[0], codes[codes.length - 1]], ["61", "62"], what + ", the characters around them");
+  api.cmsDecrypt(id, kKeyId, message, {}, expectCallback(what + ", queued", function (queued) {
+    eq(queued, opened, what + ", queued");
+  }), never(what + ", queued error"));
+});
+
+// The page's own message to its token certificate, opened by the page.
+eq(api.cmsDecrypt(id, kKeyId, api.cmsEncrypt(id, "", kTokenCert, "round trip", {}), {}), "round trip",
+   "cmsDecrypt of the page's own message");
+
+// Refusals of the core.
+var kSomeMessage = api.cmsEncrypt(id, "", kTokenCert, "x", {});
+[
+  { method: "cmsEncrypt", args: [id, "00:11", kToolCert, "data", {}], code: 2, message: "Bad parameters" },
+  { method: "cmsDecrypt", args: [id, kKeyId, kSomeMessage, { useHardwareDecryption: true }], code: 2,
+    message: "Bad parameters" }
+].forEach(function (row) { row.dflt = ""; checkCall(api, row); });
+
+afterCallbacks(api, function () { done("encryption"); });
