@@ -10,9 +10,6 @@
 
 namespace {
 
-// The one answer of every member whose core operation is not built yet.
-[[noreturn]] void notBuiltYet(const char* method) { throw NotBuiltYetError(method); }
-
 typedef Pkcs11DeviceBase D;
 
 // The option map of the page's options object: each of `keys` that the object has, converted
@@ -182,22 +179,43 @@ FB::VariantMap KeywardImpl::fillCertFields(const CertFields& fields) {
 
 // ---- Signatures ----
 
-std::string KeywardImpl::sign(unsigned long, const std::string&, const std::string&, bool, const FB::VariantMap&) {
-  notBuiltYet("sign");
+std::string KeywardImpl::sign(unsigned long id, const std::string& certHandle, const std::string& data,
+                              bool dataIsBase64, const FB::VariantMap& options) {
+  // The flag argument decides "base64"; the options object's own "base64" is not read.
+  OptionMap map = presentOptions(options, {"detached", "addUserCertificate", "addSignTime", "useHardwareHash"});
+  map["base64"] = dataIsBase64;
+  return m_core.sign(id, certHandle, data, map);
 }
 
-bool KeywardImpl::verify(unsigned long, const std::string&, const FB::VariantMap&) { notBuiltYet("verify"); }
-
-std::string KeywardImpl::authenticate(unsigned long, const std::string&, const std::string&) {
-  notBuiltYet("authenticate");
+bool KeywardImpl::verify(unsigned long id, const std::string& cms, const FB::VariantMap& options) {
+  const FB::VariantMap::const_iterator data = options.find("data");
+  const std::string dataText = data == options.end() ? std::string() : data->second.convert_cast<std::string>();
+  const OptionMap map = presentOptions(options, {"base64", "useHardwareHash", "verifyCertificate"});
+  std::vector<std::string> lists[3];
+  const char* const listKeys[3] = {"certificates", "CA", "CRL"};
+  for (int i = 0; i < 3; ++i) {
+    const FB::VariantMap::const_iterator found = options.find(listKeys[i]);
+    if (found != options.end()) lists[i] = found->second.convert_cast<std::vector<std::string>>();
+  }
+  return m_core.verify(id, cms, dataText, lists[0], lists[1], lists[2], map);
 }
 
-std::string KeywardImpl::rawSign(unsigned long, const std::string&, const std::string&, const FB::VariantMap&) {
-  notBuiltYet("rawSign");
+std::string KeywardImpl::authenticate(unsigned long id, const std::string& certHandle, const std::string& challenge) {
+  return m_core.authenticate(id, certHandle, challenge);
 }
 
-std::string KeywardImpl::getPublicKeyValue(unsigned long, const std::string&, const FB::VariantMap&) {
-  notBuiltYet("getPublicKeyValue");
+std::string KeywardImpl::rawSign(unsigned long id, const std::string& keyId, const std::string& data,
+                                 const FB::VariantMap& options) {
+  // Both switches are always set, false when the page left them out.
+  OptionMap map;
+  map["computeHash"] = getOption(options, "computeHash", false).convert_cast<bool>();
+  map["useHardwareHash"] = getOption(options, "useHardwareHash", false).convert_cast<bool>();
+  return m_core.rawSign(id, keyId, data, map);
+}
+
+// The page's options object is not read: no option applies.
+std::string KeywardImpl::getPublicKeyValue(unsigned long id, const std::string& keyId, const FB::VariantMap&) {
+  return m_core.getPublicKeyValue(id, keyId, OptionMap());
 }
 
 // ---- Requests and encryption ----

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -87,13 +86,6 @@ class KeywardImpl : private boost::noncopyable {
 
  private:
   KeywardCore m_core;
-};
-
-// The failure of a page method whose work is not built yet: a standard exception, so the page
-// receives code 1 and the text "<method> is not built yet".
-class NotBuiltYetError : public std::logic_error {
- public:
-  explicit NotBuiltYetError(const std::string& method) : std::logic_error(method + " is not built yet") {}
 };
 
 // Empties the calling thread's OpenSSL error queue when it goes out of scope, also when an

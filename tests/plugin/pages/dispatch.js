@@ -8,12 +8,11 @@ var kUnknownId = 4242;
 var kHandle = "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33";
 
 var notFound = { code: 3, message: "No device has been found" };
-function notBuilt(method) { return { code: 1, message: method + " is not built yet", standard: true }; }
 
 // method, its arguments with an unknown device, the default result of a queued call, and how the
 // call fails. The other two methods, enumerateDevices and logout, do not fail so: below.
 var kMethods = [
-  ["authenticate", [kUnknownId, kHandle, "challenge"], "", notBuilt("authenticate")],
+  ["authenticate", [kUnknownId, kHandle, "challenge"], "", notFound],
   ["changePin", [kUnknownId, kPin, kPin, {}], undefined, notFound],
   ["cmsDecrypt", [kUnknownId, "01:02", "MIIB", {}], "", notFound],
   ["cmsEncrypt", [kUnknownId, "", "-----BEGIN CERTIFICATE-----", "data", {}], "", notFound],
@@ -30,17 +29,17 @@ var kMethods = [
   ["getDeviceType", [kUnknownId], 0, notFound],
   ["getKeyByCertificate", [kUnknownId, kHandle], "", notFound],
   ["getKeyLabel", [kUnknownId, "01:02"], "", notFound],
-  ["getPublicKeyValue", [kUnknownId, "01:02", {}], "", notBuilt("getPublicKeyValue")],
+  ["getPublicKeyValue", [kUnknownId, "01:02", {}], "", notFound],
   ["importCertificate", [kUnknownId, "-----BEGIN CERTIFICATE-----", 1], "", notFound],
   ["login", [kUnknownId, kPin], undefined, notFound],
   ["parseCertificate", [kUnknownId, kHandle], {}, notFound],
   ["parseCertificateFromString", ["not a certificate"], {}, { code: 1103, message: "error:0480006C:PEM routines::no start line" }],
-  ["rawSign", [kUnknownId, "01:02", "00:01", {}], "", notBuilt("rawSign")],
+  ["rawSign", [kUnknownId, "01:02", "00:01", {}], "", notFound],
   ["removePin", [kUnknownId], false, notFound],
   ["savePin", [kUnknownId], undefined, notFound],
   ["setKeyLabel", [kUnknownId, "01:02", "label"], undefined, notFound],
-  ["sign", [kUnknownId, kHandle, "data", false, {}], "", notBuilt("sign")],
-  ["verify", [kUnknownId, "MIIB", {}], false, notBuilt("verify")]
+  ["sign", [kUnknownId, kHandle, "data", false, {}], "", notFound],
+  ["verify", [kUnknownId, "MIIB", {}], false, notFound]
 ];
 kMethods.forEach(function (m) {
   checkCall(api, { method: m[0], args: m[1], dflt: m[2], code: m[3].code, message: m[3].message,
@@ -95,7 +94,7 @@ throws(function () { api.changePin(kUnknownId, kPin, kPin, loop); }, "3", "a loo
 
 afterCallbacks(api, function () {
   eq(order, ["label [\"Page token\"]", "unknown failed [3,\"No device has been found\"]", "removePin [false]",
-             "sign failed [1,\"sign is not built yet\"]", "info failed [2,\"Bad parameters\"]",
+             "sign failed [3,\"No device has been found\"]", "info failed [2,\"Bad parameters\"]",
              "devices [[" + id + "]]"], "callbacks in posting order");
   afterRemoval();
 });
