@@ -35,6 +35,9 @@ std::string cesuToUtf8(const char* s, size_t n) {
   return out;
 }
 
+// A text from the plug-in, for Duktape. Invalid UTF-8 is replaced as a browser's decoder
+// replaces it: each maximal part of an invalid sequence becomes one U+FFFD, so the page never
+// sees raw bytes that Duktape would read as some other character.
 std::string utf8ToCesu(const char* s, size_t n) {
   std::string out;
   out.reserve(n);
@@ -43,20 +46,47 @@ std::string utf8ToCesu(const char* s, size_t n) {
     out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (u & 0x3F));
   };
+  auto b = reinterpret_cast<const unsigned char*>(s);
   for (size_t i = 0; i < n;) {
-    auto b = reinterpret_cast<const unsigned char*>(s);
-    if ((b[i] & 0xF8) == 0xF0 && i + 3 < n && (b[i + 1] & 0xC0) == 0x80 && (b[i + 2] & 0xC0) == 0x80 &&
-        (b[i + 3] & 0xC0) == 0x80) {
-      uint32_t c = ((b[i] & 0x07u) << 18) | ((b[i + 1] & 0x3Fu) << 12) | ((b[i + 2] & 0x3Fu) << 6) | (b[i + 3] & 0x3Fu);
-      if (c >= 0x10000 && c <= 0x10FFFF) {
-        c -= 0x10000;
-        put3(0xD800 + (c >> 10));
-        put3(0xDC00 + (c & 0x3FF));
-        i += 4;
-        continue;
-      }
+    const unsigned char lead = b[i];
+    if (lead < 0x80) {
+      out += s[i++];
+      continue;
     }
-    out += s[i++];
+    // The sequence's length and the range of its second byte (which rules out overlong forms,
+    // surrogates and values beyond U+10FFFF).
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    size_t valid = length == 0 ? 0 : 1;
+    while (valid > 0 && valid < length && i + valid < n) {
+      const unsigned char c = b[i + valid];
+      if (c < (valid == 1 ? low : 0x80) || c > (valid == 1 ? high : 0xBF)) break;
+      ++valid;
+    }
+    if (valid == 0 || valid < length) {
+      put3(0xFFFD);
+      i += valid == 0 ? 1 : valid;
+      continue;
+    }
+    if (length == 4) {
+      const uint32_t c = (((lead & 0x07u) << 18) | ((b[i + 1] & 0x3Fu) << 12) | ((b[i + 2] & 0x3Fu) << 6) |
+                          (b[i + 3] & 0x3Fu)) - 0x10000;
+      put3(0xD800 + (c >> 10));
+      put3(0xDC00 + (c & 0x3FF));
+    } else {
+      out.append(s + i, length);
+    }
+    i += length;
   }
   return out;
 }

@@ -114,6 +114,12 @@ class TestApi : public FB::JSAPIAuto {
   }
   std::string typeOf(const FB::variant& v) { return v.get_type_name(); }
   unsigned long byteLength(const std::string& text) { return text.size(); }
+  // The bytes that `hex` (two digits a byte) spells, as a text: lets a page receive invalid UTF-8.
+  std::string bytes(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+  }
   void fail(const std::string& text) { throw FB::script_error(text); }
   void failStd() { throw std::runtime_error("standard failure"); }
 
@@ -173,6 +179,7 @@ TestApi::TestApi(const std::shared_ptr<TestPlugin>& plugin, const FB::BrowserHos
   registerMethod("record", make_method(this, &TestApi::record));
   registerMethod("typeOf", make_method(this, &TestApi::typeOf));
   registerMethod("byteLength", make_method(this, &TestApi::byteLength));
+  registerMethod("bytes", make_method(this, &TestApi::bytes));
   registerMethod("fail", make_method(this, &TestApi::fail));
   registerMethod("failStd", make_method(this, &TestApi::failStd));
   registerMethod("label", make_method(this, &TestApi::label));

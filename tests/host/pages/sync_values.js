@@ -51,6 +51,12 @@ eq(api.echo(1.5), 1.5, "double");
 eq(api.byteLength("\u00e9\u0416"), 4, "UTF-8 to the plug-in");
 eq(api.byteLength("\ud83d\ude00"), 4, "a character beyond U+FFFF is one UTF-8 sequence");
 eq(api.concat("\ud83d\ude00", "!"), "\ud83d\ude00!", "and comes back as the same text");
+// Bytes from the plug-in that are no UTF-8 reach the page as a browser's decoder gives them.
+[["61c3a962", "a\u00e9b"], ["e282ac", "\u20ac"], ["f09f9880", "\ud83d\ude00"], ["f48fbfbf", "\udbff\udfff"],
+ ["6180ff62", "a\ufffd\ufffdb"], ["c0af", "\ufffd\ufffd"], ["e0809f", "\ufffd\ufffd\ufffd"],
+ ["eda080", "\ufffd\ufffd\ufffd"], ["f4908080", "\ufffd\ufffd\ufffd\ufffd"], ["e282", "\ufffd"],
+ ["e28261", "\ufffda"], ["f09f98", "\ufffd"], ["c3", "\ufffd"], ["f8888080", "\ufffd\ufffd\ufffd\ufffd"]
+].forEach(function (row) { eq(api.bytes(row[0]), row[1], "the bytes " + row[0]); });
 eq(api.echo(2147483648), 2147483648, "beyond int32");
 eq(api.echo(-7), -7, "int");
 eq(api.echo(true), true, "bool");

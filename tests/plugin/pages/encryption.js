@@ -58,7 +58,8 @@ function toolEncrypts(bytes) {
 var kDecryptions = [
   { what: "a text", bytes: "Hello, page", text: "Hello, page" },
   { what: "UTF-8 text", bytes: "\\320\\237\\321\\200\\320\\270", text: "\u041f\u0440\u0438" },
-  { what: "bytes of 0x80 and above that are no UTF-8", bytes: "a\\200\\377b", text: null }
+  // Each byte that is no part of a UTF-8 character arrives as U+FFFD: the bytes are lost.
+  { what: "bytes of 0x80 and above that are no UTF-8", bytes: "a\\200\\377b", text: "a\ufffd\ufffdb" }
 ];
 kDecryptions.forEach(function (row) {
   var what = "cmsDecrypt, " + row.what;
@@ -67,8 +68,7 @@ kDecryptions.forEach(function (row) {
   var codes = [];
   for (var i = 0; i < opened.length; ++i) codes.push(opened.charCodeAt(i).toString(16));
   console.log(what + ": the page receives the characters " + codes.join(" "));
-  if (row.text !== null) eq(opened, row.text, what);
-  else eq([codes[0], codes[codes.length - 1]], ["61", "62"], what + ", the characters around them");
+  eq(opened, row.text, what);
   api.cmsDecrypt(id, kKeyId, message, {}, expectCallback(what + ", queued", function (queued) {
     eq(queued, opened, what + ", queued");
   }), never(what + ", queued error"));
