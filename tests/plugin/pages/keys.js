@@ -32,6 +32,9 @@ if (kRun === 2) secondRun(); else steps(api, [
   function () {
     api.login(id, kPin);
     checkCall(api, row("enumerateCertificates", [id, api.CERT_CATEGORY_CA], [], []));
+  },
+  // A step of its own: the queued enumeration above must have run before a certificate comes.
+  function () {
     keys.sync = api.generateKeyPair(id, "A", "page");
     eq(keys.sync.length, 59, "a key id of 20 bytes");
     queuedOnly("generateKeyPair", [id, "XB", "", { needPin: true }], "", function (key) { keys.queued = key; });
