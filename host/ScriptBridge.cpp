@@ -47,10 +47,12 @@ std::string utf8ToCesu(const char* s, size_t n) {
     out += static_cast<char>(0x80 | (u & 0x3F));
   };
   auto b = reinterpret_cast<const unsigned char*>(s);
-  for (size_t i = 0; i < n;) {
+  // Valid characters up to U+FFFF are the same in both forms: they go over in runs, from `run`.
+  size_t run = 0, i = 0;
+  while (i < n) {
     const unsigned char lead = b[i];
     if (lead < 0x80) {
-      out += s[i++];
+      ++i;
       continue;
     }
     // The sequence's length and the range of its second byte (which rules out overlong forms,
@@ -73,21 +75,25 @@ std::string utf8ToCesu(const char* s, size_t n) {
       if (c < (valid == 1 ? low : 0x80) || c > (valid == 1 ? high : 0xBF)) break;
       ++valid;
     }
-    if (valid == 0 || valid < length) {
-      put3(0xFFFD);
-      i += valid == 0 ? 1 : valid;
+    const bool whole = length != 0 && valid == length;
+    if (whole && length < 4) {
+      i += length;
       continue;
     }
-    if (length == 4) {
+    out.append(s + run, i - run);
+    if (whole) {
       const uint32_t c = (((lead & 0x07u) << 18) | ((b[i + 1] & 0x3Fu) << 12) | ((b[i + 2] & 0x3Fu) << 6) |
                           (b[i + 3] & 0x3Fu)) - 0x10000;
       put3(0xD800 + (c >> 10));
       put3(0xDC00 + (c & 0x3FF));
+      i += 4;
     } else {
-      out.append(s + i, length);
+      put3(0xFFFD);
+      i += valid == 0 ? 1 : valid;
     }
-    i += length;
+    run = i;
   }
+  out.append(s + run, n - run);
   return out;
 }
 
