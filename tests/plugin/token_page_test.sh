@@ -20,6 +20,8 @@
 #                               private key with that label when given
 #   peer: nokey SLOT ID         no object with that id
 #   peer: certs SLOT N          N certificate objects
+#   peer: cached N              the PIN cache file next to the plug-in holds N entries, and no
+#                               PIN in the clear
 #   peer: handle FILE HANDLE    HANDLE is the SHA-1 fingerprint of CERTS/FILE.pem
 #   peer: parsed FILE SERIAL NOTBEFORE NOTAFTER SUBJECT
 #                               the openssl tool reads the same from CERTS/FILE.pem
@@ -112,6 +114,11 @@ while :; do
       certs)
         n=$(p11 --slot "$a" --list-objects --type cert | grep -c '^Certificate Object')
         [ "$n" -eq "$b" ] || fail "pkcs11-tool lists $n certificates, the page $b"
+        ;;
+      cached)
+        n=$(sed -n 's:.*<count>\([0-9]*\)</count>.*:\1:p' "$home/plugin/pcache")
+        [ "$n" = "$a" ] || fail "the PIN cache holds ${n:-no} entries, the page $a"
+        if grep '<second>' "$home/plugin/pcache" | grep -q 12345678; then fail "a PIN in the clear in the PIN cache"; fi
         ;;
       handle)
         fp=$(ossl x509 -noout -fingerprint -sha1 -in "$certs/$a.pem" | sed 's/.*=//')
