@@ -1,21 +1,17 @@
 // Removing an element that has queued work: the removal returns once that work has run on the
 // token, none of its callbacks reaches the page afterwards, and another element's queued calls
 // still get theirs. Also when the page removes the element in one of its own callbacks.
+// The first element, which brought the process-wide objects up, is the one removed first.
+var gone = embed(), api = gone.object;
 var keep = embed().object;
 var ids = keep.enumerateDevices();
 var t0 = ids[0], t1 = ids[1];
 keep.login(t0, kPin);
 keep.login(t1, kPin);
 
-function loggedInElement(id) {
-  var element = embed();
-  element.object.login(id, kPin);
-  return element;
-}
-
 // Queued work of an element about to go: key pairs with a marker, a certificate, and a call
 // that fails; none of their callbacks may come.
-var gone = loggedInElement(t0), api = gone.object;
+api.login(t0, kPin);
 for (var i = 0; i < 3; ++i)
   api.generateKeyPair(t0, "A", "gone", {}, never("generateKeyPair of the removed element"),
                       never("generateKeyPair of the removed element, error"));
@@ -36,7 +32,8 @@ console.log("peer: certs " + t0 + " 1");
 
 // Removed in its own first callback, while its later calls are queued or their callbacks
 // already posted.
-var inside = loggedInElement(t1);
+var inside = embed();
+inside.object.login(t1, kPin);
 inside.object.getDeviceLabel(t1, expectCallback("the first callback", function (label) {
   eq(label, "", "the label of t1");
   inside.remove();
