@@ -11,6 +11,28 @@ if(SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TSAN)
+  if(SANITIZE)
+    message(FATAL_ERROR "TSAN and SANITIZE cannot be combined: one sanitizer runtime per build")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+# What the ThreadSanitizer runtime of a test reads: the first report fails the test; the
+# suppressions name races inside the libraries that are not built with it (OpenSSL, its GOST
+# engine), never our code.
+set(VEXIL_TSAN_OPTIONS "halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+
+# vexil_tsan_environment(): in the ThreadSanitizer build, gives every test of the calling
+# folder VEXIL_TSAN_OPTIONS (call it at the end of the folder's CMakeLists).
+function(vexil_tsan_environment)
+  if(TSAN)
+    get_property(tests DIRECTORY PROPERTY TESTS)
+    foreach(t IN LISTS tests)
+      set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=${VEXIL_TSAN_OPTIONS}")
+    endforeach()
+  endif()
+endfunction()
 
 find_package(GTest REQUIRED)
 

@@ -84,11 +84,12 @@ TEST_F(HostTest, AFailingPostedCallCostsNoOtherCall) {
 
 TEST_F(HostTest, CallOnMainThreadWaitsForTheLoopAndIsReleasedWhenTheHostCloses) {
   std::thread::id ranOn;
-  int result = 0;
+  // Polled by this thread while the worker writes it.
+  std::atomic<int> result{0};
   std::thread worker([&] { result = host->CallOnMainThread<int>([&] { ranOn = std::this_thread::get_id(); return 7; }); });
   while (result == 0) host->pumpWait(10);
   worker.join();
-  EXPECT_EQ(result, 7);
+  EXPECT_EQ(result.load(), 7);
   EXPECT_EQ(ranOn, std::this_thread::get_id());
 
   std::string error;
