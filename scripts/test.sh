@@ -2,19 +2,26 @@
 # Installs what is missing, configures, builds and runs every test through ctest.
 #   scripts/test.sh              the normal build, in build/
 #   scripts/test.sh --sanitize   the ASan+UBSan build of the same tests, in build-asan/
+#   scripts/test.sh --thread     the ThreadSanitizer build, in build-tsan/: the core's and the
+#                                plug-in's tests, with the page scripts and the soak
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
 build="$root/build"
 extra=()
+only=()
 if [ "${1:-}" = "--sanitize" ]; then
   build="$root/build-asan"
   extra=(-DSANITIZE=ON -DVEXIL_BENCH=OFF)
+elif [ "${1:-}" = "--thread" ]; then
+  build="$root/build-tsan"
+  extra=(-DTSAN=ON -DVEXIL_BENCH=OFF)
+  only=(-R '^(sealwork|plugin)_')
 fi
 
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -DWERROR=ON "${extra[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs"
+ctest --output-on-failure -j "$jobs" "${only[@]}"

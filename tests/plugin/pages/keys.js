@@ -38,6 +38,9 @@ if (kRun === 2) secondRun(); else steps(api, [
     keys.sync = api.generateKeyPair(id, "A", "page");
     eq(keys.sync.length, 59, "a key id of 20 bytes");
     queuedOnly("generateKeyPair", [id, "XB", "", { needPin: true }], "", function (key) { keys.queued = key; });
+  },
+  // A new step: the queued enumeration above must not see the import.
+  function () {
     handles.ca = api.importCertificate(id, pem("ca"), api.CERT_CATEGORY_CA);
     queuedOnly("importCertificate", [id, pem("full"), api.CERT_CATEGORY_OTHER], "", function (h) { handles.full = h; });
   },
@@ -61,7 +64,6 @@ if (kRun === 2) secondRun(); else steps(api, [
     ].forEach(function (r) { checkCall(api, r); });
     eq(api.parseCertificateFromString(api.getCertificate(id, handles.ca)), api.parseCertificate(id, handles.ca),
        "the PEM read back parses as the token's certificate");
-    checkCall(api, row("setKeyLabel", [id, keys.queued, "queued"], undefined, undefined));
     console.log("peer: key " + id + " " + keys.sync + " pagekey");
     console.log("peer: handle ca " + handles.ca);
     console.log("peer: handle full " + handles.full);
@@ -73,6 +75,8 @@ if (kRun === 2) secondRun(); else steps(api, [
     });
   },
   function () {
+    // In a new step: the queued getKeyLabel above must not see the label.
+    checkCall(api, row("setKeyLabel", [id, keys.queued, "queued"], undefined, undefined));
     console.log("peer: key " + id + " " + keys.queued + " queued");
     // The page's certificate object: present keys only, arrays and texts as they belong.
     var ca = api.parseCertificateFromString(pem("ca"));
