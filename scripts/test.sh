@@ -2,8 +2,8 @@
 # Installs what is missing, configures, builds and runs every test through ctest.
 #   scripts/test.sh              the normal build, in build/
 #   scripts/test.sh --sanitize   the ASan+UBSan build of the same tests, in build-asan/
-#   scripts/test.sh --thread     the ThreadSanitizer build, in build-tsan/: the core's and the
-#                                plug-in's tests, with the page scripts and the soak
+#   scripts/test.sh --thread     the ThreadSanitizer build, in build-tsan/: the framework's, the core's
+#                                and the plug-in's tests, with the page scripts and the soak
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -17,7 +17,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 elif [ "${1:-}" = "--thread" ]; then
   build="$root/build-tsan"
   extra=(-DTSAN=ON -DVEXIL_BENCH=OFF)
-  only=(-R '^(sealwork|plugin)_')
+  only=(-R '^(framework|sealwork|plugin)_')
 fi
 
 jobs=$(nproc)
