@@ -38,9 +38,6 @@ if (kRun === 2) secondRun(); else steps(api, [
     keys.sync = api.generateKeyPair(id, "A", "page");
     eq(keys.sync.length, 59, "a key id of 20 bytes");
     queuedOnly("generateKeyPair", [id, "XB", "", { needPin: true }], "", function (key) { keys.queued = key; });
-  },
-  // A new step: the queued enumeration above must not see the import.
-  function () {
     handles.ca = api.importCertificate(id, pem("ca"), api.CERT_CATEGORY_CA);
     queuedOnly("importCertificate", [id, pem("full"), api.CERT_CATEGORY_OTHER], "", function (h) { handles.full = h; });
   },
