@@ -99,8 +99,13 @@ CK_RV opInit_unlocked(CK_SESSION_HANDLE h, const CK_MECHANISM* m, OpKind kind, S
 // the session and an active operation.
 CK_RV opStep_unlocked(Call& call, CK_SESSION_HANDLE h, OpKind kind, Session** out) {
   call.session(h);
-  if (CK_RV rv = call.fault()) return rv;
   Session* s;
+  if (CK_RV rv = call.fault()) {
+    // An injected failure is the step's answer: like any other failure it ends the
+    // operation (the standard keeps it only for CKR_BUFFER_TOO_SMALL).
+    if (call.injected() && rv != CKR_BUFFER_TOO_SMALL && sessionGet_unlocked(h, &s) == CKR_OK) s->op[kind].reset();
+    return rv;
+  }
   if (CK_RV rv = sessionGet_unlocked(h, &s)) return rv;
   if (!s->op[kind]) return CKR_OPERATION_NOT_INITIALIZED;
   *out = s;
