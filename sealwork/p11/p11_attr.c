@@ -29,12 +29,26 @@ int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUT
     return 0;
 }
 
+/* The answers by which a token says that an object lacks the attribute, or holds a
+ * value longer than the room given: the attribute counts as absent. */
+static int attr_absent(CK_RV rv)
+{
+    return rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_BUFFER_TOO_SMALL;
+}
+
 int pkcs11_getattr_optional(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                             size_t *size)
 {
     CK_ULONG n = *size;
-    if (getattr_raw(token, object, type, buffer, &n) != CKR_OK || n == CK_UNAVAILABLE_INFORMATION || n > *size)
+    CK_RV rv = getattr_raw(token, object, type, buffer, &n);
+    if (attr_absent(rv))
+        return 1;
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_GETATTR, rv);
         return -1;
+    }
+    if (n == CK_UNAVAILABLE_INFORMATION || n > *size)
+        return 1;
     *size = n;
     return 0;
 }
@@ -45,21 +59,27 @@ int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TY
     return pkcs11_getattr_var(token, object, type, buffer, &size);
 }
 
-char *pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+int pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, char **text)
 {
-    char text[256];
-    size_t size = sizeof(text);
-    memset(text, 0, sizeof(text));
-    if (pkcs11_getattr_optional(token, object, type, text, &size) != 0)
-        return NULL;
-    return OPENSSL_strndup(text, sizeof(text) - 1);
+    char buffer[256];
+    size_t size = sizeof(buffer);
+    memset(buffer, 0, sizeof(buffer));
+    *text = NULL;
+    const int found = pkcs11_getattr_optional(token, object, type, buffer, &size);
+    if (found < 0)
+        return -1;
+    if (found == 0)
+        *text = OPENSSL_strndup(buffer, sizeof(buffer) - 1);
+    return 0;
 }
 
-void pkcs11_getattr_lookup_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, unsigned char *lookupId,
-                              size_t *lookupIdLength)
+int pkcs11_getattr_lookup_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, unsigned char *lookupId,
+                             size_t *lookupIdLength)
 {
     size_t n = PKCS11_LOOKUP_ID_SIZE - 1;
-    *lookupIdLength = pkcs11_getattr_optional(token, object, CKA_ID, lookupId, &n) == 0 ? n : 0;
+    const int found = pkcs11_getattr_optional(token, object, CKA_ID, lookupId, &n);
+    *lookupIdLength = found == 0 ? n : 0;
+    return found < 0 ? -1 : 0;
 }
 
 /* ---- Object search ---- */
@@ -74,6 +94,12 @@ int pkcs11_find_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n,
         return -1;
     CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
     CK_RV rv = CRYPTOKI_CALL(ctx, C_FindObjectsInit)(session, attrs, n);
+    if (rv == CKR_OPERATION_ACTIVE) {
+        /* A search whose C_FindObjectsFinal failed is still open in the session:
+         * end it and start once more, rather than fail every later search. */
+        CRYPTOKI_CALL(ctx, C_FindObjectsFinal)(session);
+        rv = CRYPTOKI_CALL(ctx, C_FindObjectsInit)(session, attrs, n);
+    }
     if (rv != CKR_OK) {
         PKCS11err(function, rv);
         return -1;

@@ -62,7 +62,8 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
     cpriv->object = object;
     cert->privatePart = cpriv;
 
-    cert->label = pkcs11_getattr_text(token, object, CKA_LABEL);
+    if (pkcs11_getattr_text(token, object, CKA_LABEL, &cert->label) != 0)
+        goto err;
 
     size_t size = 0;
     if (pkcs11_getattr_var(token, object, CKA_VALUE, NULL, &size) != 0)
@@ -88,7 +89,10 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
 
     unsigned char id[256];
     size_t idLength = sizeof(id);
-    if (pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength) == 0) {
+    int found = pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength);
+    if (found < 0)
+        goto err;
+    if (found == 0) {
         cert->id = pkcs11_memdup(id, idLength);
         if (cert->id == NULL) {
             PKCS11err(PKCS11_F_PKCS11_INIT_CERT, PKCS11_R_NO_MEMORY);
@@ -100,11 +104,14 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
     cert->category = -1;
     CK_ULONG category;
     size_t categorySize = sizeof(category);
-    if (pkcs11_getattr_optional(token, object, CKA_CERTIFICATE_CATEGORY, &category, &categorySize) == 0 &&
-        categorySize == sizeof(category))
+    found = pkcs11_getattr_optional(token, object, CKA_CERTIFICATE_CATEGORY, &category, &categorySize);
+    if (found < 0)
+        goto err;
+    if (found == 0 && categorySize == sizeof(category))
         cert->category = (short)(category & 0xFFFF);
 
-    pkcs11_getattr_lookup_id(token, object, cpriv->lookupId, &cpriv->lookupIdLength);
+    if (pkcs11_getattr_lookup_id(token, object, cpriv->lookupId, &cpriv->lookupIdLength) != 0)
+        goto err;
 
     OPENSSL_free(der);
     if (out != NULL)
@@ -244,7 +251,13 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label,
         PKCS11err(PKCS11_F_PKCS11_STORE_CERTIFICATE, rv);
         return -1;
     }
-    return pkcs11_init_cert(token, object, out);
+    if (pkcs11_init_cert(token, object, out) != 0) {
+        /* A certificate that the cache does not hold is removed again: a second import
+         * would store it once more. */
+        CRYPTOKI_CALL(SLOT2CTX(slot), C_DestroyObject)(PRIVSLOT(slot)->session, object);
+        return -1;
+    }
+    return 0;
 }
 
 int PKCS11_delete_cert(PKCS11_CERT *cert)

@@ -70,12 +70,25 @@ int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLAS
     if (keyType != CKK_GOSTR3410)
         return 0;
 
+    /* The optional attributes first: a read that fails leaves the cache as it was. */
+    char *label = NULL, *subject = NULL;
+    unsigned char id[256];
+    size_t idLength = sizeof(id);
+    unsigned char lookupId[PKCS11_LOOKUP_ID_SIZE];
+    size_t lookupIdLength = 0;
+    int idFound = 1;
+    if (pkcs11_getattr_text(token, object, CKA_LABEL, &label) != 0 ||
+        pkcs11_getattr_text(token, object, CKA_SUBJECT, &subject) != 0 ||
+        (idFound = pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength)) < 0 ||
+        pkcs11_getattr_lookup_id(token, object, lookupId, &lookupIdLength) != 0)
+        goto fail;
+
     if (tpriv->keyCount < 0)
         tpriv->keyCount = 0;
     PKCS11_KEY *grown = OPENSSL_realloc(tpriv->keys, (size_t)(tpriv->keyCount + 1) * sizeof(PKCS11_KEY));
     if (grown == NULL) {
         pkcs11_destroy_keys(token);
-        return -1;
+        goto fail;
     }
     tpriv->keys = grown;
     int index = tpriv->keyCount;
@@ -92,27 +105,30 @@ int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLAS
         /* Take the empty record out again. */
         memmove(&grown[index], &grown[index + 1], (size_t)(tpriv->keyCount - index - 1) * sizeof(PKCS11_KEY));
         tpriv->keyCount--;
-        return -1;
+        goto fail;
     }
     kpriv->token = token;
     kpriv->object = object;
     kpriv->ops = &pkcs11_gost_ops;
     key->privatePart = kpriv;
 
-    key->label = pkcs11_getattr_text(token, object, CKA_LABEL);
-    key->subject = pkcs11_getattr_text(token, object, CKA_SUBJECT);
-
-    unsigned char id[256];
-    size_t idLength = sizeof(id);
+    key->label = label;
+    key->subject = subject;
     /* An empty CKA_ID is an id all the same (unlike none): it finds its twin. */
-    if (pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength) == 0) {
+    if (idFound == 0) {
         key->id = pkcs11_memdup(id, idLength);
         key->idLength = key->id != NULL ? idLength : 0;
     }
     key->isPrivate = cls == CKO_PRIVATE_KEY ? 1 : 0;
 
-    pkcs11_getattr_lookup_id(token, object, kpriv->lookupId, &kpriv->lookupIdLength);
+    memcpy(kpriv->lookupId, lookupId, lookupIdLength);
+    kpriv->lookupIdLength = lookupIdLength;
     return 0;
+
+fail:
+    OPENSSL_free(label);
+    OPENSSL_free(subject);
+    return -1;
 }
 
 /* ---- Lookups ---- */
@@ -208,10 +224,26 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, u
         PKCS11err(PKCS11_F_PKCS11_GENERATE_KEY, rv);
         goto out;
     }
-    if (pkcs11_init_key(token, privObject, CKO_PRIVATE_KEY) != 0)
+    /* A pair that the cache cannot hold is removed again: it would stay on the token
+     * unseen, and a second try would make another. */
+    if (pkcs11_init_key(token, privObject, CKO_PRIVATE_KEY) != 0) {
+        CRYPTOKI_CALL(ctx, C_DestroyObject)(PRIVSLOT(slot)->session, privObject);
+        CRYPTOKI_CALL(ctx, C_DestroyObject)(PRIVSLOT(slot)->session, pubObject);
         goto out;
+    }
     tpriv->privateKeyCount = tpriv->privateKeyCount < 0 ? 1 : tpriv->privateKeyCount + 1;
-    result = pkcs11_init_key(token, pubObject, CKO_PUBLIC_KEY);
+    if (pkcs11_init_key(token, pubObject, CKO_PUBLIC_KEY) != 0) {
+        /* The private record stands at the front of the cache. */
+        if (tpriv->keyCount > 0 && PRIVKEY(&tpriv->keys[0])->object == privObject) {
+            if (pkcs11_delete_key(&tpriv->keys[0], 0) == 0)
+                tpriv->privateKeyCount--;
+        } else {
+            CRYPTOKI_CALL(ctx, C_DestroyObject)(PRIVSLOT(slot)->session, privObject);
+        }
+        CRYPTOKI_CALL(ctx, C_DestroyObject)(PRIVSLOT(slot)->session, pubObject);
+        goto out;
+    }
+    result = 0;
 
 out:
     pkcs11_zap_attrs(pubTemplate, npub);

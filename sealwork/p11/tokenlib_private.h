@@ -177,17 +177,21 @@ int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TY
                    size_t size);
 int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                        size_t *size);
-/* For attributes an object may lack (label, subject, id, category): a failed
- * read answers -1 and records nothing, since it is no failure of the caller. */
+/* For attributes an object may lack (label, subject, id, category): 0 with the
+ * value read; 1 when the token says the object has none (or a value longer than
+ * the room given), nothing recorded; -1 for any other failure of the read, recorded
+ * like a failed pkcs11_getattr_var: a token that cannot answer is not taken to hold
+ * no value. */
 int pkcs11_getattr_optional(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                             size_t *size);
 /* An optional text attribute read with room for 256 bytes, taken up to its
- * first NUL (at most 255 bytes); NULL when the object has none. */
-char *pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
+ * first NUL (at most 255 bytes) into *text, NULL when the object has none.
+ * 0, or -1 as pkcs11_getattr_optional. */
+int pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, char **text);
 /* CKA_ID again, with room for 255 bytes, into a record's lookup copy; the
- * length becomes 0 when it cannot be read. */
-void pkcs11_getattr_lookup_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, unsigned char *lookupId,
-                              size_t *lookupIdLength);
+ * length becomes 0 when the object has none. 0, or -1 as pkcs11_getattr_optional. */
+int pkcs11_getattr_lookup_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, unsigned char *lookupId,
+                             size_t *lookupIdLength);
 /* How pkcs11_find_objects ends a search. Its callers differ here, and tests
  * hold each of them to its own way. */
 typedef enum {
