@@ -202,7 +202,7 @@ class KeywardCore : private boost::noncopyable {
   // `certificates` when any are given (else in the message), chained to `caCertificates`
   // or a CA certificate on the token ("verifyCertificate" true), content compared byte
   // for byte. `crls` are read for their form only. false for every signature that does
-  // not verify; a token session lost while hashing: OpensslException (113). Needs no
+  // not verify; a token failure while hashing: OpensslException (113 for a lost session). Needs no
   // login. Argument errors are BadParamsException, OpensslException (texts that do not
   // read), NoCaCertificatesFoundException (no CA certificate while one is needed).
   bool verify(unsigned long id, const std::string& message, const std::string& data,

@@ -32,7 +32,6 @@ namespace {
 const std::size_t kRandomLength = 32;     // the random part of an authentication
 const std::size_t kSignatureLength = 64;  // a GOST R 34.10-2001 signature
 const std::size_t kPublicValueLength = 64;  // its public key: X then Y
-const unsigned long kSessionHandleInvalid = 0xB3;  // CKR_SESSION_HANDLE_INVALID
 
 // A read-only memory BIO over `size` bytes at `data`, which outlive it. OpenSSL takes an
 // int length, and a negative one means "up to the first NUL": longer input is refused
@@ -220,11 +219,11 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
     if (CMS_verify(cms.get(), signers.typed<STACK_OF(X509)>(), store.get(), content.get(), nullptr, flags) == 1)
       return true;
 
-    // A signature that does not verify is an answer, not an error; a token session lost
-    // while hashing is an error (by library and reason: OpenSSL 3 keeps no function).
+    // A signature that does not verify is an answer, not an error; a token that fails
+    // while hashing (its session lost, or any other failure of the token library) is an
+    // error, not a signature found bad (by library: OpenSSL 3 keeps no function).
     const unsigned long error = openssl.ERR_get_error();
-    if (ERR_GET_LIB(error) == ERR_LIB_PKCS11 && static_cast<unsigned long>(ERR_GET_REASON(error)) == kSessionHandleInvalid)
-      BOOST_THROW_EXCEPTION(OpensslException(&openssl, error));
+    if (ERR_GET_LIB(error) == ERR_LIB_PKCS11) BOOST_THROW_EXCEPTION(OpensslException(&openssl, error));
     return false;
   });
 }

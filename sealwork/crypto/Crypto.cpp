@@ -221,6 +221,10 @@ void Crypto::releaseSlots() {
 std::vector<unsigned long> Crypto::enumerateDevices() {
   CarriedPins carried;
   for (auto entry : m_devices) {
+    // A slot whose token record the token library dropped (its re-read after a PIN
+    // change failed) has no serial number to match the PIN by: the PIN stays behind,
+    // rather than every later enumeration failing on the record that is gone.
+    if (!entry.second->slot()->token) continue;
     std::string pin = entry.second->getPin();
     if (pin.empty()) continue;
     try {

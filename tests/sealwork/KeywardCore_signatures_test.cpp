@@ -436,9 +436,12 @@ TEST_F(SignaturesTest, VerifyHashesOnTheTokenAndReportsALostSession) {
 
   ASSERT_EQ(CKR_OK, h.ctl()->inject_fault("C_DigestInit", 1, 1, CKR_SESSION_HANDLE_INVALID));
   EXPECT_EQ(113, thrownCode([&] { core->verify(0, message, "", {}, cas, {}, {}); }));
-  // Any other token failure while hashing is a signature that does not verify.
+  // Any other token failure while hashing is an error too, not a signature found bad.
   ASSERT_EQ(CKR_OK, h.ctl()->inject_fault("C_DigestInit", 1, 1, CKR_DEVICE_ERROR));
-  EXPECT_FALSE(core->verify(0, message, "", {}, cas, {}, {}));
+  EXPECT_EQ(1, thrownCode([&] { core->verify(0, message, "", {}, cas, {}, {}); }));
+  ASSERT_EQ(CKR_OK, h.ctl()->inject_fault("C_DigestUpdate", 1, 1, CKR_DEVICE_MEMORY));
+  EXPECT_EQ(102, thrownCode([&] { core->verify(0, message, "", {}, cas, {}, {}); }));
+  EXPECT_TRUE(core->verify(0, message, "", {}, cas, {}, {}));
 }
 
 // ---- rawSign and getPublicKeyValue -----------------------------------------------------
