@@ -96,6 +96,11 @@ TEST_F(KeyTest, LoadFailuresLeaveTheCacheUnloaded) {
       {"public search", "C_FindObjectsInit", 2, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_ENUM_KEYS, CKR_DEVICE_ERROR)}},
       {"search step", "C_FindObjects", 2, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_ENUM_KEYS, CKR_DEVICE_ERROR)}},
       {"key type read", "C_GetAttributeValue", 1, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_GETATTR, CKR_DEVICE_ERROR)}},
+      // Optional attributes: a token that cannot answer is not taken to hold none.
+      {"label read", "C_GetAttributeValue", 2, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_GETATTR, CKR_DEVICE_ERROR)}},
+      {"marker read", "C_GetAttributeValue", 3, CKR_DEVICE_MEMORY, {rec(PKCS11_F_PKCS11_GETATTR, CKR_DEVICE_MEMORY)}},
+      {"id read", "C_GetAttributeValue", 4, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_GETATTR, CKR_DEVICE_ERROR)}},
+      {"lookup id read", "C_GetAttributeValue", 5, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_GETATTR, CKR_DEVICE_ERROR)}},
       {"session", "C_OpenSession", 1, CKR_DEVICE_ERROR, {rec(PKCS11_F_PKCS11_OPEN_SESSION, CKR_DEVICE_ERROR)}},
   };
   for (const auto& row : cases) {
@@ -110,6 +115,21 @@ TEST_F(KeyTest, LoadFailuresLeaveTheCacheUnloaded) {
     EXPECT_EQ(-1, tpriv()->keyCount);
     ctl_->clear_faults();
   }
+  // A token that says the object has no such attribute: the record loads without it.
+  for (CK_RV none : {CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_SENSITIVE}) {
+    releaseSlots();
+    enumerate();
+    ASSERT_EQ(CKR_OK, ctl_->inject_fault("C_GetAttributeValue", 4, 1, none));
+    PKCS11_KEY* list = nullptr;
+    unsigned n = 0;
+    EXPECT_EQ(0, PKCS11_enumerate_keys(token(), &list, &n));
+    ASSERT_EQ(1, tpriv()->keyCount);  // the public key: the private one needs a login
+    EXPECT_EQ(nullptr, tpriv()->keys[0].id);
+    EXPECT_EQ(0u, tpriv()->keys[0].idLength);
+    EXPECT_TRUE(drainErrors().empty());
+    ctl_->clear_faults();
+  }
+
   // The end of a search is not looked at (the public one: a module whose end
   // failed keeps its search open, and the next search could not start).
   releaseSlots();
