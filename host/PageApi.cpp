@@ -44,6 +44,7 @@ void PageApi::install() {
   bridge_.define<&PageApi::setTimeout>("setTimeout", this, DUK_VARARGS);
   bridge_.define<&PageApi::clearTimeout>("clearTimeout", this, 1);
   bridge_.define<&PageApi::finish>("finish", this, 1);
+  bridge_.define<&PageApi::now>("performance.now", this, 0);
   bridge_.define<&PageApi::embed>("document.embed", this, 2);
   bridge_.define<&PageApi::remove>("document.remove", this, 1);
   const char* tools = std::getenv("VEXIL_HOST_TEST_TOOLS");
@@ -135,6 +136,12 @@ duk_ret_t PageApi::finish(duk_context* ctx) {
   loop_.fail(std::string("finish(") + duk_safe_to_string(ctx, 0) +
              "): the exit status must be a whole number from 0 to 255");
   return 0;
+}
+
+duk_ret_t PageApi::now(duk_context* ctx) {
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
+  duk_push_number(ctx, static_cast<double>(since.count()) / 1000.0);
+  return 1;
 }
 
 // ---- Elements ----

@@ -1,6 +1,8 @@
 // The page's own facilities, put on the page through the script bridge. The page script sees:
 //   console.log(...), console.error(...)
 //   setTimeout(fn, ms, ...args) -> id, clearTimeout(id)
+//   performance.now() -> milliseconds since the page started, from the steady clock, with a
+//       fraction down to the microsecond (as a browser gives it): for timing inside the page.
 //   document.embed(mimeType, params) -> element {id, type, object, remove()}; throws an Error
 //       when no module has the MIME type or the plug-in refuses the element. params is an object
 //       of element parameters (texts); "onload": the name of a page function that the plug-in
@@ -18,6 +20,7 @@
 // A new facility is a member function here and one define() line in install().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 
@@ -42,6 +45,7 @@ class PageApi {
   duk_ret_t setTimeout(duk_context* ctx);
   duk_ret_t clearTimeout(duk_context* ctx);
   duk_ret_t finish(duk_context* ctx);
+  duk_ret_t now(duk_context* ctx);
   duk_ret_t embed(duk_context* ctx);
   duk_ret_t remove(duk_context* ctx);
   duk_ret_t elementObject(duk_context* ctx);
@@ -54,6 +58,7 @@ class PageApi {
   ScriptBridge& bridge_;
   MainLoop& loop_;
   PluginHost& plugins_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   // Timer id -> the key of its kept [fn, args...], dropped when the timer fires or is cleared.
   std::map<uint32_t, uint32_t> timerKeys_;
 };
