@@ -16,10 +16,16 @@ namespace {
 std::string cesuToUtf8(const char* s, size_t n) {
   std::string out;
   out.reserve(n);
+  auto b = reinterpret_cast<const unsigned char*>(s);
+  // Text up to the next possible surrogate (lead byte ED) goes over in one piece.
   for (size_t i = 0; i < n;) {
-    auto b = reinterpret_cast<const unsigned char*>(s);
+    const void* found = std::memchr(s + i, 0xED, n - i);
+    const size_t at = found ? static_cast<size_t>(static_cast<const char*>(found) - s) : n;
+    out.append(s + i, at - i);
+    i = at;
+    if (i == n) break;
     // A high surrogate (ED A0..AF xx) followed by a low one (ED B0..BF xx).
-    if (i + 5 < n && b[i] == 0xED && (b[i + 1] & 0xF0) == 0xA0 && b[i + 3] == 0xED && (b[i + 4] & 0xF0) == 0xB0) {
+    if (i + 5 < n && (b[i + 1] & 0xF0) == 0xA0 && b[i + 3] == 0xED && (b[i + 4] & 0xF0) == 0xB0) {
       uint32_t hi = 0xD000 | ((b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F);
       uint32_t lo = 0xD000 | ((b[i + 4] & 0x3F) << 6) | (b[i + 5] & 0x3F);
       uint32_t c = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
