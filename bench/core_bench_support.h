@@ -93,10 +93,8 @@ struct CoreSetup {
   }
 };
 
-// A core benchmark program's run: the library's own options, setUp (false or an exception:
-// a message, tearDown, and false), the benchmarks with `reporter`, tearDown.
-inline bool runBenchmarks(int* argc, char** argv, bool (*setUp)(), void (*tearDown)(), RatioReporter* reporter) {
-  benchmark::Initialize(argc, argv);
+// A benchmark program's set-up: setUp (false or an exception: a message, tearDown, and false).
+inline bool prepared(bool (*setUp)(), void (*tearDown)()) {
   bool ready = false;
   try {
     ready = setUp();
@@ -106,8 +104,15 @@ inline bool runBenchmarks(int* argc, char** argv, bool (*setUp)(), void (*tearDo
   if (!ready) {
     std::fprintf(stderr, "the soft token, the crypto object or the openssl tool with its GOST engine is not ready\n");
     tearDown();
-    return false;
   }
+  return ready;
+}
+
+// A core benchmark program's run: the library's own options, prepared(setUp, tearDown), the
+// benchmarks with `reporter`, tearDown.
+inline bool runBenchmarks(int* argc, char** argv, bool (*setUp)(), void (*tearDown)(), RatioReporter* reporter) {
+  benchmark::Initialize(argc, argv);
+  if (!prepared(setUp, tearDown)) return false;
   benchmark::RunSpecifiedBenchmarks(reporter);
   tearDown();
   return true;

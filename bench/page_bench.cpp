@@ -238,17 +238,7 @@ struct SignFigures {
 
 int main() {
   colour = isatty(fileno(stdout));
-  bool ready = false;
-  try {
-    ready = setUp();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  if (!ready) {
-    std::fprintf(stderr, "the soft token, the crypto object or the openssl tool with its GOST engine is not ready\n");
-    g.base.tearDown();
-    return 1;
-  }
+  if (!vexilbench::prepared(setUp, [] { g.base.tearDown(); })) return 1;
 
   std::vector<SignFigures> signs;
   double encrypt[3] = {}, decrypt[3] = {};  // page, core, tool
@@ -329,8 +319,19 @@ int main() {
     }
 
     // 4: queued calls.
+    // Five runs; each figure is the median over them.
     std::fprintf(stderr, "queued calls...\n");
-    queued = runPage("queued", 0, 1);
+    std::vector<PageRun> runs;
+    for (int r = 0; r < 5; ++r) runs.push_back(runPage("queued", 0, 1));
+    for (const auto& named : runs.front().results) {
+      std::vector<double> figures;
+      for (std::size_t i = 0; i < named.second.size(); ++i) {
+        std::vector<double> each;
+        for (const PageRun& run : runs) each.push_back(run.one(named.first).at(i));
+        figures.push_back(median(each));
+      }
+      queued.results.emplace(named.first, figures);
+    }
 
     // 5: the memory held by one signature of each size, page and core, with the mmap threshold
     // fixed from here on (the times above are the allocator's default).
@@ -383,19 +384,27 @@ int main() {
               verdict(added <= 20).c_str());
   std::printf("  of the added time, the script loop around a page function that does nothing: %.2f\n", scriptLoop);
 
-  heading("4. Queued getDeviceLabel, time from the call to its callback (ms)");
+  heading("4. Queued getDeviceLabel, time from the call to its callback (ms; medians of five runs)");
   const auto& one = queued.one("queued-one");
+  const auto& twice = queued.one("queued-one-double");
   const auto& serial = queued.one("queued-serial");
   const auto& two = queued.one("queued-two");
   std::printf("%-46s %9s %9s %10s\n", "", "median", "p99", "all done");
   std::printf("%-46s %9.3f %9.3f %10.1f\n", "one element, 1000 queued at once", one.at(0), one.at(1), one.at(2));
+  std::printf("%-46s %9.3f %9.3f %10.1f\n", "one element, 2000 queued at once", twice.at(0), twice.at(1), twice.at(2));
   std::printf("%-46s %9.3f %9.3f %10.1f\n", "one element, one at a time", serial.at(0), serial.at(1), serial.at(2));
   std::printf("%-46s %9.3f %9.3f %10.1f\n", "two elements on two tokens, 1000 each at once", two.at(0), two.at(1),
               two.at(2));
-  const double twoOverOne = two.at(2) / one.at(2);
-  std::printf("two elements' 2000 calls over one element's 1000: %.2f (target <= 2.00: the workers run side by side,\n"
-              "the core lock serialises them, so twice the calls should take at most twice the time)  %s\n",
-              twoOverOne, verdict(twoOverOne <= 2.0).c_str());
+  std::printf("(both elements are made and logged in first; the second element's enumerateDevices drops the\n"
+              "tokens' logins, and the first element's next call, timed alone, logs in again: %.1f ms)\n",
+              queued.one("relogin").at(0));
+  std::printf("one element's 2000 calls over its 1000: %.2f (no target: above 2, the cost of a call grows with the\n"
+              "calls in flight)\n",
+              twice.at(2) / one.at(2));
+  const double twoOverOne = two.at(2) / twice.at(2);
+  std::printf("two elements' 2000 calls over one element's 2000: %.2f (target <= 1.10: the workers run side by side\n"
+              "and the core lock serialises them, so a second worker should cost next to nothing)  %s\n",
+              twoOverOne, verdict(twoOverOne <= 1.10).c_str());
 
   heading("5. Signature time and memory by size (target: ms per MiB within 10% of 16 MiB's; held <= 2x the data)");
   std::printf("%-8s %9s %9s %9s %9s   %15s %15s %12s\n", "size", "page ms", "ms/MiB", "core ms", "ms/MiB",

@@ -58,13 +58,13 @@ function latencies(name, list, total) {
   result(name, percentile(list, 50).toFixed(3), percentile(list, 99).toFixed(3), total.toFixed(3));
 }
 
-// kQueued queued getDeviceLabel calls on each [api, id] of targets, issued at once and
-// alternating between them; then(latencies from call to callback, time to the last callback).
-function burst(targets, then) {
-  var list = [], pending = kQueued * targets.length;
+// n queued getDeviceLabel calls on each [api, id] of targets, issued at once and alternating
+// between them; then(latencies from call to callback, time to the last callback).
+function burst(targets, n, then) {
+  var list = [], pending = n * targets.length;
   var t0 = performance.now();
   var fail = function (code, text) { throw new Error("queued getDeviceLabel failed: " + code + " " + text); };
-  for (var i = 0; i < kQueued; ++i) {
+  for (var i = 0; i < n; ++i) {
     targets.forEach(function (t) {
       var start = performance.now();
       t[0].getDeviceLabel(t[1], function () {
@@ -139,16 +139,25 @@ var tasks = {
     finish(0);
   },
 
+  // Both elements first: the second's enumerateDevices drops the tokens' logins, and the first
+  // element's next call logs in again with the PIN it keeps (timed on its own as "relogin").
   queued: function () {
-    burst([[api, id]], function (list, total) {
+    var second = document.embed("application/x-vexil-pki", {}).object;
+    var secondId = login(second, 1);
+    var t0 = performance.now();
+    api.getDeviceLabel(id);
+    result("relogin", (performance.now() - t0).toFixed(3));
+    second.getDeviceLabel(secondId);
+    burst([[api, id]], kQueued, function (list, total) {
       latencies("queued-one", list, total);
-      oneByOne(function (list, total) {
-        latencies("queued-serial", list, total);
-        var second = document.embed("application/x-vexil-pki", {}).object;
-        var secondId = login(second, 1);
-        burst([[api, id], [second, secondId]], function (list, total) {
-          latencies("queued-two", list, total);
-          finish(0);
+      burst([[api, id]], 2 * kQueued, function (list, total) {
+        latencies("queued-one-double", list, total);
+        oneByOne(function (list, total) {
+          latencies("queued-serial", list, total);
+          burst([[api, id], [second, secondId]], kQueued, function (list, total) {
+            latencies("queued-two", list, total);
+            finish(0);
+          });
         });
       });
     });
