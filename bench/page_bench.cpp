@@ -407,8 +407,8 @@ int main() {
               twoOverOne, verdict(twoOverOne <= 1.10).c_str());
 
   heading("5. Signature time and memory by size (target: ms per MiB within 10% of 16 MiB's; held <= 2x the data)");
-  std::printf("%-8s %9s %9s %9s %9s   %15s %15s %12s\n", "size", "page ms", "ms/MiB", "core ms", "ms/MiB",
-              "page held", "core held", "host peak");
+  std::printf("%-8s %9s %9s %6s %9s %9s %6s   %15s %15s %12s\n", "size", "page ms", "ms/MiB", "/16MiB", "core ms",
+              "ms/MiB", "/16MiB", "page held", "core held", "host peak");
   double pagePerMib16 = 0, corePerMib16 = 0;
   for (const SignFigures& f : signs)
     if (f.mib == 16) pagePerMib16 = f.page / 16, corePerMib16 = f.core / 16;
@@ -417,17 +417,20 @@ int main() {
     const double page = f.page / f.mib, core = f.core / f.mib;
     linear = linear && std::abs(page / pagePerMib16 - 1) <= 0.10 && std::abs(core / corePerMib16 - 1) <= 0.10;
     small = small && f.pageExtra <= 2.0 * f.mib;
-    std::printf("%3zu MiB  %9.1f %9.2f %9.1f %9.2f   %6.1f MiB %4.1fx %6.1f MiB %4.1fx %8.1f MiB\n", f.mib, f.page, page,
-                f.core, core, f.pageExtra, f.pageExtra / f.mib, f.coreExtra, f.coreExtra / f.mib, f.hostMaxRss);
+    std::printf("%3zu MiB  %9.1f %9.2f %6.2f %9.1f %9.2f %6.2f   %6.1f MiB %4.1fx %6.1f MiB %4.1fx %8.1f MiB\n", f.mib,
+                f.page, page, page / pagePerMib16, f.core, core, core / corePerMib16, f.pageExtra, f.pageExtra / f.mib,
+                f.coreExtra, f.coreExtra / f.mib, f.hostMaxRss);
   }
   std::printf("linear in the data: %s; memory held by the page call: %s\n", verdict(linear).c_str(),
               verdict(small).c_str());
   std::printf(
-      "  held: the peak resident size during the calls over the size just before them (the page's own data\n"
-      "  already counted before). The page path copies the data: Duktape's text -> the host's UTF-8 copy and\n"
-      "  NPString -> the framework's variant -> the converted std::string argument, so three copies sit beside\n"
-      "  the page's own while the core runs; the core adds the content kept in the message, its DER encoding,\n"
-      "  the base64 in a memory BIO and the result string (4/3 of the DER each); the result then goes back as\n"
-      "  a variant, an NPString, the host's copy and Duktape's text.\n");
+      "  held: the peak resident size during the call over the size just before it (the page's own data\n"
+      "  already counted before). The page path copies the data on its way in: Duktape's text -> the host's\n"
+      "  UTF-8 copy -> the NPString -> the framework's variant -> the converted std::string argument; the\n"
+      "  host's copy is gone before the call, so three copies sit beside the page's own while the core runs\n"
+      "  (their cost: the \"data in\" column above). The core itself holds the content kept in the message,\n"
+      "  its DER encoding, the base64 in a memory BIO and the result string (4/3 of the data each). The\n"
+      "  result then goes back as a variant, a converted string, an NPString, the host's copy and Duktape's\n"
+      "  text, one after another.\n");
   return 0;
 }
