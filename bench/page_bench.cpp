@@ -13,7 +13,10 @@
 // page's set-up and its login are not counted; what is counted is the script engine's call,
 // the host's conversions, the framework's and the plug-in's dispatch and the core. The core is
 // timed here around the KeywardCore call. The tool is timed as a whole process (start-up and
-// file input and output included). Each figure is the median of several runs.
+// file input and output included). Each figure is the median of several rounds, and a round
+// runs the core, the page (a host process of its own) and the tool one after the other, so
+// that a change of the machine's load falls on all three alike. The page and the core make
+// one untimed call first (a browser and its plug-in have been running for a while).
 //
 // Memory: resident sizes from /proc (VmRSS, VmHWM, the peak reset through clear_refs just
 // before the call), in this process for the core and in the host process for the page, in runs
@@ -55,8 +58,8 @@ struct Size {
   std::size_t mib;
   int reps;
 };
-const Size kSizes[] = {{1, 7}, {4, 5}, {16, 3}, {64, 2}};
-constexpr int kEncryptReps = 3;
+const Size kSizes[] = {{1, 7}, {4, 5}, {16, 5}, {64, 3}};  // rounds
+constexpr int kEncryptReps = 5;  // rounds
 
 struct Setup {
   vexilbench::CoreSetup base;  // the crypto object, this process's core, the token store
@@ -255,19 +258,21 @@ int main() {
       const std::size_t size = s.mib * kMiB;
       std::fprintf(stderr, "signature of %zu MiB...\n", s.mib);
       SignFigures f = {s.mib, 0, 0, 0, 0, 0, 0, 0};
-      {
-        const std::string content = data(size);
-        std::string message;
-        f.core = median(timed(s.reps, [&] { message = g.base.core->sign(kDevice, g.handle, content, {}); }).ms);
-        vexilbench::writeFile(g.path("data.bin"), content);
+      const std::string content = data(size);
+      vexilbench::writeFile(g.path("data.bin"), content);
+      const std::string toolSign = "openssl cms -sign -engine gost -binary -nodetach -md md_gost94 -outform PEM -in " +
+                                   g.path("data.bin") + " -signer " + g.path("soft.pem") + " -inkey " +
+                                   g.path("soft.key") + " -out " + g.path("tool.pem");
+      std::string message = g.base.core->sign(kDevice, g.handle, content, {});  // warm, like the page's
+      std::vector<double> core, page, arguments, tool;
+      for (int round = 0; round < s.reps; ++round) {
+        core.push_back(timed(1, [&] { message = g.base.core->sign(kDevice, g.handle, content, {}); }).ms.at(0));
+        const PageRun run = runPage("sign", size, 1);
+        page.push_back(run.one("sign").at(0));
+        arguments.push_back(run.one("sign-arguments").at(0));
+        tool.push_back(toolRuns(1, toolSign).ms.at(0));
       }
-      const PageRun page = runPage("sign", size, s.reps);
-      f.page = median(page.all("sign"));
-      f.arguments = median(page.all("sign-arguments"));
-      f.tool = median(toolRuns(s.reps, "openssl cms -sign -engine gost -binary -nodetach -md md_gost94 -outform PEM -in " +
-                                            g.path("data.bin") + " -signer " + g.path("soft.pem") + " -inkey " +
-                                            g.path("soft.key") + " -out " + g.path("tool.pem"))
-                          .ms);
+      f.core = median(core), f.page = median(page), f.arguments = median(arguments), f.tool = median(tool);
       signs.push_back(f);
     }
 
@@ -277,24 +282,29 @@ int main() {
     {
       const std::size_t size = 16 * kMiB;
       const std::string content = data(size);
-      std::string message, opened;
-      encrypt[1] = median(timed(kEncryptReps, [&] {
-                            message = g.base.core->cmsEncrypt(kDevice, "", g.tokenPem, content, {});
-                          }).ms);
-      decrypt[1] = median(timed(kEncryptReps, [&] { opened = g.base.core->cmsDecrypt(kDevice, g.keyId, message, {}); }).ms);
-      if (opened != content) throw std::runtime_error("cmsDecrypt gave other content");
       vexilbench::writeFile(g.path("data.bin"), content);
-      const PageRun page = runPage("encrypt", size, kEncryptReps);
-      encrypt[0] = median(page.all("encrypt"));
-      decrypt[0] = median(page.all("decrypt"));
-      encrypt[2] = median(toolRuns(kEncryptReps, "openssl cms -encrypt -engine gost -gost89 -binary -in " +
-                                                     g.path("data.bin") + " -outform DER -out " + g.path("soft.der") +
-                                                     " " + g.path("soft.pem"))
-                              .ms);
-      decrypt[2] = median(toolRuns(kEncryptReps, "openssl cms -decrypt -engine gost -binary -inform DER -in " +
-                                                     g.path("soft.der") + " -inkey " + g.path("soft.key") + " -recip " +
-                                                     g.path("soft.pem") + " -out " + g.path("out.bin"))
-                              .ms);
+      const std::string toolEncrypt = "openssl cms -encrypt -engine gost -gost89 -binary -in " + g.path("data.bin") +
+                                      " -outform DER -out " + g.path("soft.der") + " " + g.path("soft.pem");
+      const std::string toolDecrypt = "openssl cms -decrypt -engine gost -binary -inform DER -in " + g.path("soft.der") +
+                                      " -inkey " + g.path("soft.key") + " -recip " + g.path("soft.pem") + " -out " +
+                                      g.path("out.bin");
+      // Warm, like the page's.
+      std::string message = g.base.core->cmsEncrypt(kDevice, "", g.tokenPem, content, {});
+      std::string opened = g.base.core->cmsDecrypt(kDevice, g.keyId, message, {});
+      std::vector<double> figures[2][3];  // encryption, decryption; page, core, tool
+      for (int round = 0; round < kEncryptReps; ++round) {
+        figures[0][1].push_back(
+            timed(1, [&] { message = g.base.core->cmsEncrypt(kDevice, "", g.tokenPem, content, {}); }).ms.at(0));
+        figures[1][1].push_back(
+            timed(1, [&] { opened = g.base.core->cmsDecrypt(kDevice, g.keyId, message, {}); }).ms.at(0));
+        if (opened != content) throw std::runtime_error("cmsDecrypt gave other content");
+        const PageRun run = runPage("encrypt", size, 1);
+        figures[0][0].push_back(run.one("encrypt").at(0));
+        figures[1][0].push_back(run.one("decrypt").at(0));
+        figures[0][2].push_back(toolRuns(1, toolEncrypt).ms.at(0));
+        figures[1][2].push_back(toolRuns(1, toolDecrypt).ms.at(0));
+      }
+      for (int i = 0; i < 3; ++i) encrypt[i] = median(figures[0][i]), decrypt[i] = median(figures[1][i]);
     }
 
     // 3: synchronous getDeviceLabel, kCalls times, three runs each side.

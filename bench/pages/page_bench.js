@@ -26,18 +26,23 @@ function memory() {
 }
 function resetPeak() { check(host.run("echo 5 > /proc/$PPID/clear_refs").status === 0, "clear_refs"); }
 
-// Each of kReps calls of f timed alone, as "result name ms"; the resident size before the first
-// and the peak over all of them as "result name-memory rssKiB peakKiB". f drops its last result
-// before it calls again, so that no two results are alive at once.
-function timedReps(name, f) {
+// One untimed call, then each of kReps calls timed alone, as "result name ms"; the resident size
+// before the first timed call and the peak over them as "result name-memory rssKiB peakKiB".
+// Only one result is alive at a time (none before the first timed call); the last one is
+// returned.
+function timedReps(name, call) {
+  call();
   var before = memory().rss;
   resetPeak();
+  var last = null;
   for (var r = 0; r < kReps; ++r) {
+    last = null;
     var t0 = performance.now();
-    f();
+    last = call();
     result(name, (performance.now() - t0).toFixed(3));
   }
   result(name + "-memory", before, memory().hwm);
+  return last;
 }
 
 function login(api, index) {
@@ -90,11 +95,8 @@ function oneByOne(then) {
 
 var tasks = {
   sign: function () {
-    var data = pageData(), message = null;
-    timedReps("sign", function () {
-      message = null;
-      message = api.sign(id, kHandle, data, false, {});
-    });
+    var data = pageData();
+    var message = timedReps("sign", function () { return api.sign(id, kHandle, data, false, {}); });
     check(message.length > kSize, "a signed message holds the data");
     message = null;
     // The data's way in alone: a call that the core refuses before it takes its lock (no
@@ -113,15 +115,9 @@ var tasks = {
   },
 
   encrypt: function () {
-    var data = pageData(), message = null, content = null;
-    timedReps("encrypt", function () {
-      message = null;
-      message = api.cmsEncrypt(id, "", kRecipient, data, {});
-    });
-    timedReps("decrypt", function () {
-      content = null;
-      content = api.cmsDecrypt(id, kKeyId, message, {});
-    });
+    var data = pageData();
+    var message = timedReps("encrypt", function () { return api.cmsEncrypt(id, "", kRecipient, data, {}); });
+    var content = timedReps("decrypt", function () { return api.cmsDecrypt(id, kKeyId, message, {}); });
     check(content === data, "cmsDecrypt gives the data back");
     finish(0);
   },
