@@ -106,18 +106,27 @@ void resetPeak() { vexilbench::writeFile("/proc/self/clear_refs", "5"); }
 struct Timed {
   std::vector<double> ms;
   long rssKib = 0, peakKib = 0;
+  double kernelMs = 0;  // this process's system time over them
 };
+
+double kernelMsNow() {
+  struct rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+}
 template <typename F>
 Timed timed(int reps, F f) {
   Timed t;
   malloc_trim(0);
   t.rssKib = statusKib("VmRSS:");
   resetPeak();
+  const double kernel = kernelMsNow();
   for (int r = 0; r < reps; ++r) {
     const auto start = Clock::now();
     f();
     t.ms.push_back(msSince(start));
   }
+  t.kernelMs = kernelMsNow() - kernel;
   t.peakKib = statusKib("VmHWM:");
   return t;
 }
@@ -233,6 +242,7 @@ struct SignFigures {
   std::size_t mib;
   double page, core, tool;        // medians, ms
   double arguments;               // the page's call refused before the core's work, ms
+  double coreKernel;              // the core's system time, ms (median)
   double pageExtra, coreExtra;    // peak over the resident size before, in MiB
   double hostMaxRss;              // the host process's peak, MiB
 };
@@ -257,22 +267,25 @@ int main() {
     for (const Size& s : kSizes) {
       const std::size_t size = s.mib * kMiB;
       std::fprintf(stderr, "signature of %zu MiB...\n", s.mib);
-      SignFigures f = {s.mib, 0, 0, 0, 0, 0, 0, 0};
+      SignFigures f = {s.mib, 0, 0, 0, 0, 0, 0, 0, 0};
       const std::string content = data(size);
       vexilbench::writeFile(g.path("data.bin"), content);
       const std::string toolSign = "openssl cms -sign -engine gost -binary -nodetach -md md_gost94 -outform PEM -in " +
                                    g.path("data.bin") + " -signer " + g.path("soft.pem") + " -inkey " +
                                    g.path("soft.key") + " -out " + g.path("tool.pem");
       std::string message = g.base.core->sign(kDevice, g.handle, content, {});  // warm, like the page's
-      std::vector<double> core, page, arguments, tool;
+      std::vector<double> core, kernel, page, arguments, tool;
       for (int round = 0; round < s.reps; ++round) {
-        core.push_back(timed(1, [&] { message = g.base.core->sign(kDevice, g.handle, content, {}); }).ms.at(0));
+        const Timed t = timed(1, [&] { message = g.base.core->sign(kDevice, g.handle, content, {}); });
+        core.push_back(t.ms.at(0));
+        kernel.push_back(t.kernelMs);
         const PageRun run = runPage("sign", size, 1);
         page.push_back(run.one("sign").at(0));
         arguments.push_back(run.one("sign-arguments").at(0));
         tool.push_back(toolRuns(1, toolSign).ms.at(0));
       }
       f.core = median(core), f.page = median(page), f.arguments = median(arguments), f.tool = median(tool);
+      f.coreKernel = median(kernel);
       signs.push_back(f);
     }
 
@@ -433,6 +446,9 @@ int main() {
   }
   std::printf("linear in the data: %s; memory held by the page call: %s\n", verdict(linear).c_str(),
               verdict(small).c_str());
+  std::printf("  the core's system time (page faults of new buffers) per MiB:");
+  for (const SignFigures& f : signs) std::printf(" %zu MiB %.1f ms;", f.mib, f.coreKernel / f.mib);
+  std::printf("\n  (glibc maps blocks above 32 MiB anew at each call; below that it reuses freed memory)\n");
   std::printf(
       "  held: the peak resident size during the call over the size just before it (the page's own data\n"
       "  already counted before). The page path copies the data on its way in: Duktape's text -> the host's\n"
