@@ -178,15 +178,18 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
       case 0:
         if (!data.empty()) BOOST_THROW_EXCEPTION(BadParamsException("Signed data is passed in both CMS and options"));
         break;
-      case 1:
+      case 1: {
         if (data.empty()) BOOST_THROW_EXCEPTION(BadParamsException("No signed was passed data in CMS or options"));
-        if (getOption(options, "base64", false)) {
-          contentBytes = Base64::decode<std::vector<unsigned char>>(data);
-          content = memoryBio(openssl, contentBytes.data(), contentBytes.size());
-        } else {
-          content = memoryBio(openssl, data.data(), data.size());
-        }
+        const bool base64 = getOption(options, "base64", false);
+        if (base64) contentBytes = Base64::decode<std::vector<unsigned char>>(data);
+        const void* bytes = base64 ? static_cast<const void*>(contentBytes.data()) : data.data();
+        const std::size_t size = base64 ? contentBytes.size() : data.size();
+        // Behind a buffer filter: CMS_verify of OpenSSL 3.0 copies content that comes in a
+        // memory BIO into one of its own, and leaks that copy when the message names a
+        // digest it cannot set up.
+        content = chain(openssl, wrapped(openssl, BIO_new(BIO_f_buffer())), memoryBio(openssl, bytes, size));
         break;
+      }
       default:
         BOOST_THROW_EXCEPTION(OpensslException(&openssl));
     }

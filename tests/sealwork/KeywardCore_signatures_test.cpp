@@ -72,6 +72,19 @@ std::string unbase64(const std::string& text) {
   return bytes;
 }
 
+// Bytes in base64 lines of 64 characters, as OpenSSL's base64 filter writes them.
+std::string base64Lines(const std::string& bytes) {
+  BIO* memory = BIO_new(BIO_s_mem());
+  BIO* chain = BIO_push(BIO_new(BIO_f_base64()), memory);
+  BIO_write(chain, bytes.data(), static_cast<int>(bytes.size()));
+  (void)BIO_flush(chain);
+  char* text = nullptr;
+  const long length = BIO_get_mem_data(memory, &text);
+  std::string lines(text, static_cast<std::size_t>(length));
+  BIO_free_all(chain);
+  return lines;
+}
+
 // The body of a PEM text: its base64 lines, each with its line feed.
 std::string pemBody(const std::string& pem) {
   std::string body;
@@ -418,6 +431,23 @@ TEST_F(SignaturesTest, VerifyFailures) {
       {"CA certificate text", [&] { core->verify(0, attached, "", {}, {"not PEM"}, {}, {}); }, 1103, ""},
   };
   for (const Failure& row : failures) row.check();
+}
+
+// A detached message that names a digest OpenSSL does not know does not verify, and the
+// content handed to OpenSSL goes with the call (the sanitizer build checks for leaks).
+TEST_F(SignaturesTest, DetachedMessageWithAnUnknownDigestDoesNotVerify) {
+  const std::string message = core->sign(0, handle, kData, {{"detached", true}});
+  const Texts cas = {ca->certificatePem()};
+  ASSERT_TRUE(core->verify(0, message, kData, {}, cas, {}, {}));
+  std::string der = unbase64(message);
+  // The first GOST R 34.11-94 identifier: the one of the message's digest algorithms.
+  const std::string gost94("\x06\x06\x2a\x85\x03\x02\x02\x09", 8);
+  const std::size_t at = der.find(gost94);
+  ASSERT_NE(std::string::npos, at);
+  der[at + 7] = 0x7f;
+  for (const Options& options : {Options{}, Options{{"verifyCertificate", false}}}) {
+    EXPECT_FALSE(core->verify(0, base64Lines(der), kData, {}, cas, {}, options));
+  }
 }
 
 TEST_F(SignaturesTest, VerifyHashesOnTheTokenAndReportsALostSession) {
