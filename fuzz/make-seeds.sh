@@ -163,3 +163,71 @@ for n in 4 16 64 256; do
     >"$dir/bytes-$n"
 done
 printf '\x0c1234567890\x00\x00\x00\x0c' >"$dir/text-number"
+
+# --- CMS signatures for verify: a switches byte, the CA and the signer certificate (DER,
+# each after a two-byte length), then the message (see cms_verify_fuzzer.cpp). The seeds
+# verify (or, the last ones, are refused as they stand).
+dir="$corpus/cms_verify_fuzzer"
+mkdir -p "$dir"
+printf 'Signed for the fuzz seeds.\n' >"$work/content"
+ossl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out "$work/ca.key"
+ossl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out "$work/signer.key"
+ossl req -engine gost -x509 -new -key "$work/ca.key" -md_gost94 -days 36500 -set_serial 1 -subj "/CN=Fuzz CA" \
+  -addext "basicConstraints=critical,CA:true" -addext "keyUsage=keyCertSign,cRLSign" -out "$work/ca.pem"
+ossl req -engine gost -new -key "$work/signer.key" -md_gost94 -subj "/O=Fuzz/CN=Signer" -out "$work/signer.csr"
+printf 'keyUsage=digitalSignature,nonRepudiation\n' >"$work/signer.ext"
+ossl x509 -engine gost -req -in "$work/signer.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -md_gost94 \
+  -days 36500 -set_serial 2 -extfile "$work/signer.ext" -out "$work/signer.pem"
+ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/ec-signer.key"
+ossl req -x509 -new -key "$work/ec-signer.key" -sha256 -days 36500 -set_serial 3 -subj "/CN=EC signer" \
+  -out "$work/ec-signer.pem"
+cms() {  # output, then openssl cms -sign options
+  local out=$1
+  shift
+  ossl cms -sign -engine gost -binary -in "$work/content" -outform DER -out "$work/$out" "$@"
+}
+gost=(-signer "$work/signer.pem" -inkey "$work/signer.key" -md md_gost94)
+cms attached.der -nodetach "${gost[@]}"
+cms detached.der "${gost[@]}"
+cms noattr.der -nodetach -noattr "${gost[@]}"
+cms nocerts.der -nodetach -nocerts "${gost[@]}"
+cms ec.der -nodetach -signer "$work/ec-signer.pem" -inkey "$work/ec-signer.key" -md sha256
+ossl x509 -in "$work/ca.pem" -outform DER -out "$work/ca.der"
+ossl x509 -in "$work/signer.pem" -outform DER -out "$work/signer.der"
+WORK="$work" DIR="$dir" python3 - <<'PY'
+import base64, os
+work, out = os.environ["WORK"], os.environ["DIR"]
+def read(name):
+    with open(os.path.join(work, name), "rb") as f:
+        return f.read()
+def block(data):
+    return len(data).to_bytes(2, "big") + data
+ca, signer = read("ca.der"), read("signer.der")
+def seed(name, switches, message, with_ca=True, with_signer=False):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([switches]) + block(ca if with_ca else b"") + block(signer if with_signer else b"") + message)
+NO_CHECK, DETACHED, BASE64, RAW, HARDWARE, LISTED = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+seed("attached", 0, read("attached.der"))
+seed("detached", DETACHED, read("detached.der"))
+seed("detached-base64", DETACHED | BASE64, read("detached.der"))
+seed("noattr-hardware-hash", HARDWARE, read("noattr.der"))
+seed("nocerts-signer-listed", LISTED, read("nocerts.der"), with_signer=True)
+seed("no-ca-unchecked", NO_CHECK, read("attached.der"), with_ca=False)
+seed("ec-unchecked", NO_CHECK, read("ec.der"), with_ca=False)
+seed("raw-lines", RAW, base64.encodebytes(read("attached.der")))
+seed("raw-one-line", RAW, base64.b64encode(read("attached.der")))
+seed("no-ca-checked", 0, read("attached.der"), with_ca=False)
+PY
+
+# --- request subjects: text lines (see request_subject_fuzzer.cpp).
+dir="$corpus/request_subject_fuzzer"
+mkdir -p "$dir"
+printf 'CN=Иванов Иван\nO=ООО "Фирма"\nC=RU\n' >"$dir/names"
+printf 'countryName=RU\nstateOrProvinceName=77 Москва\nlocalityName=Москва\nstreetAddress=ул. Тверская, 1\norganizationName=Org\norganizationalUnitName=Unit\ntitle=Director\ncommonName=Name\nsurname=Ivanov\ngivenName=Ivan Ivanovich\nemailAddress=user@example.com\n' >"$dir/long-names"
+printf 'CN=Name\nINN=007701234567\nOGRN=1027700132195\nSNILS=12345678901\nOGRNIP=304500116000157\n1.2.643.3.131.1.1=007701234567\n' >"$dir/system-objects"
+printf 'CN=Keys\n!keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment\n!extKeyUsage=clientAuth,emailProtection,1.2.643.2.2.34.6\n!certificatePolicies=1.2.643.100.113.1,anyPolicy\n!subjectSignTool\n' >"$dir/extensions"
+printf 'CN=Any\n!extKeyUsage=anyExtendedKeyUsage\n' >"$dir/any-purpose"
+printf 'CN\n?lonely value\nO=Kept\n' >"$dir/half-entries"
+printf 'CN=Latin-1 \xc3\xa9\xc3\xa8\nO=BMP \xe2\x82\xac\nOU=plain\n' >"$dir/string-types"
+printf 'CN=zero\x00after\nC=TOO LONG\nbogus=value\n' >"$dir/refused"
+printf '!keyUsage=digitalSignature\n' >"$dir/no-subject"

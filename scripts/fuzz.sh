@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer, in
 # build-fuzz/) and runs each one from its checked-in seeds (fuzz/corpus/<target>/).
 #   scripts/fuzz.sh [TARGET...]                  a fixed number of runs each (CI): $VEXIL_FUZZ_RUNS,
-#                                                default 20000, with a fixed seed
+#                                                default 20000 (or the target's own RUNS in
+#                                                fuzz/CMakeLists.txt), with a fixed seed
 #   scripts/fuzz.sh --long SECONDS [TARGET...]   SECONDS each; the inputs found are kept in
 #                                                build-fuzz/corpus/<target>/ for the next long run
 # A failing input is left in build-fuzz/crashes/ and the run's output in build-fuzz/logs/;
@@ -20,7 +21,6 @@ if [ "${1:-}" = "--long" ]; then
   fi
   shift 2
 fi
-runs=${VEXIL_FUZZ_RUNS:-20000}
 
 build="$root/build-fuzz"
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVEXIL_FUZZ=ON \
@@ -32,7 +32,7 @@ export UBSAN_OPTIONS=print_stacktrace=1
 start=$SECONDS
 failed=()
 ran=0
-while IFS=$'\t' read -r name program seeds; do
+while IFS=$'\t' read -r name program seeds target_runs; do
   if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
   ran=$((ran + 1))
   log="$build/logs/$name.log"
@@ -45,7 +45,7 @@ while IFS=$'\t' read -r name program seeds; do
     found="$build/fuzz-work/$name"
     rm -rf "$found"
     mkdir -p "$found"
-    limit=(-runs="$runs" -seed=1)
+    limit=(-runs="${VEXIL_FUZZ_RUNS:-${target_runs:-20000}}" -seed=1)
   fi
   status=0
   "$program" "${limit[@]}" -timeout=20 -print_final_stats=1 -artifact_prefix="$build/crashes/$name-" \
