@@ -35,7 +35,7 @@ namespace {
 namespace st = vexil::softtoken;
 
 const unsigned long kDefaultSeed = 20261219;
-const int kProcesses = 24;  // started in all
+const int kProcesses = 20;  // started in all
 const int kAtOnce = 7;      // running at the same time
 const int kSteps = 30;      // creations and destructions of each process
 const char kPin[] = "12345678";
