@@ -57,7 +57,7 @@ while IFS=$'\t' read -r name program seeds target_runs; do
     echo "$name: FAILED (status $status), see $log"
     grep -v -E '^(#[0-9]+|INFO:|	NEW_FUNC)' "$log" | head -n 60
   else
-    printf '%-20s %8s executions in %s s\n' "$name" "${executions:-?}" "${time:-?}"
+    printf '%-24s %8s executions in %s s\n' "$name" "${executions:-?}" "${time:-?}"
   fi
 done <"$build/fuzzers.txt"
 
