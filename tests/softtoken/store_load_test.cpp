@@ -121,6 +121,7 @@ void tell(int fd, const std::string& line) {
 enum class Kill { kNone, kAtRandom, kHoldingLock };
 
 struct Child {
+  int index = 0;
   pid_t pid = -1;
   int fd = -1;
   std::string pending;  // a line not yet ended
@@ -198,23 +199,26 @@ TEST_F(StoreLoadTest, KilledWritersLoseNothingReported) {
   std::vector<std::string> errors;
   std::vector<Child> running;
   int started = 0, finished = 0, killedAtRandom = 0, killedHolding = 0, killedMidWrite = 0;
+  bool lastKilledMidWrite = false;
 
   auto start = [&]() {
     int p[2];
     ASSERT_EQ(0, pipe(p));
     const int index = started++;
     Child c;
-    // A third of the processes each way; the last one is killed in the middle of a write,
-    // so that what it leaves is there for the next start to clean up.
-    const unsigned way = index == kProcesses - 1 ? 2 : rng() % 3;
+    // A third of the processes each way. The last one runs alone after all others and is
+    // killed in the middle of a write, so that what it leaves is there for the next start.
+    const bool last = index == kProcesses - 1;
+    const unsigned way = last ? 2 : rng() % 3;
+    c.index = index;
     if (way == 1) {
       c.kill = Kill::kAtRandom;
       c.killAfter = static_cast<int>(rng() % kSteps);
       c.killDelay = static_cast<useconds_t>(rng() % 3000);
     } else if (way == 2) {
       c.kill = Kill::kHoldingLock;
-      c.killAfter = static_cast<int>(rng() % (kSteps - 5));
-      c.midWrite = index == kProcesses - 1 || rng() % 2;
+      c.killAfter = last ? 0 : static_cast<int>(rng() % (kSteps - 5));
+      c.midWrite = last || rng() % 2;
     }
     fflush(nullptr);
     c.pid = fork();
@@ -261,6 +265,7 @@ TEST_F(StoreLoadTest, KilledWritersLoseNothingReported) {
       c.killed = true;
       ++killedHolding;
       if (midWrite) ++killedMidWrite;
+      if (midWrite && c.index == kProcesses - 1) lastKilledMidWrite = true;
     }
   };
 
@@ -309,7 +314,7 @@ TEST_F(StoreLoadTest, KilledWritersLoseNothingReported) {
         ++finished;
       }
       running.erase(running.begin() + static_cast<long>(i));
-      if (started < kProcesses) start();
+      if (started < kProcesses - 1 || (started == kProcesses - 1 && running.empty())) start();
     }
   }
   for (const std::string& e : errors) ADD_FAILURE() << e;
@@ -317,6 +322,9 @@ TEST_F(StoreLoadTest, KilledWritersLoseNothingReported) {
 
   // The file as the last writer left it, before anything cleans up.
   const std::vector<std::string> leftovers = temporaries(store_->dir());
+  if (lastKilledMidWrite) {
+    EXPECT_FALSE(leftovers.empty()) << "the temporary file of the last process";
+  }
   st::TokenData t;
   std::string why;
   ASSERT_TRUE(st::loadTokenFile(store_->tokenFile(0), &t, &why)) << why;
