@@ -131,6 +131,8 @@ struct Child {
   useconds_t killDelay = 0;
   bool midWrite = false;  // kHoldingLock: only while a temporary file is there
   bool killed = false;
+  bool ended = false;  // already waited for, with this status
+  int status = 0;
   bool armed() const { return kill == Kill::kHoldingLock && !killed && reports >= killAfter; }
 };
 
@@ -256,6 +258,10 @@ TEST_F(StoreLoadTest, KilledWritersLoseNothingReported) {
     for (Child& c : running) {
       if (c.pid != holder || !c.armed()) continue;
       kill(c.pid, SIGSTOP);
+      if (waitpid(c.pid, &c.status, WUNTRACED) != c.pid || !WIFSTOPPED(c.status)) {
+        c.ended = true;  // it ended before it stopped
+        continue;
+      }
       const bool midWrite = flockHolder(lockFile) == c.pid && !temporaries(store_->dir()).empty();
       if (c.midWrite && !midWrite) {
         kill(c.pid, SIGCONT);
@@ -305,8 +311,10 @@ TEST_F(StoreLoadTest, KilledWritersLoseNothingReported) {
       }
       // The end of the pipe: the process ended.
       close(c.fd);
-      int status = 0;
-      EXPECT_EQ(c.pid, waitpid(c.pid, &status, 0));
+      int status = c.status;
+      if (!c.ended) {
+        EXPECT_EQ(c.pid, waitpid(c.pid, &status, 0));
+      }
       if (WIFSIGNALED(status)) {
         EXPECT_TRUE(c.killed) << "process " << c.pid << " died of signal " << WTERMSIG(status);
       } else {
