@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdlib>
 #include <cwchar>
@@ -111,9 +112,12 @@ int parseNumber(const std::string& s, long long* i, unsigned long long* u, long 
   if (integral) return -1;
   char* end = nullptr;
   errno = 0;
-  long double v = std::strtold(b, &end);
-  if (end != e) return -1;
-  // strtold also reads "inf", "nan" and hexadecimal floats; only decimal numbers count here.
+  // Read as a double, as the page's numbers are: reading a wider type first and narrowing it
+  // would round twice and miss the nearest double for some texts. A text beyond the double's
+  // range stays no number, so that no conversion makes infinity of it.
+  const double v = std::strtod(b, &end);
+  if (end != e || (errno == ERANGE && std::isinf(v))) return -1;
+  // strtod also reads "inf", "nan" and hexadecimal floats; only decimal numbers count here.
   for (const char* p = b; p != e; ++p) {
     if (!(std::isdigit(static_cast<unsigned char>(*p)) || *p == '.' || *p == 'e' || *p == 'E' ||
           *p == '+' || *p == '-'))

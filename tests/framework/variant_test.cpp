@@ -1,6 +1,7 @@
 // Script value conversions: every rule of the argument conversion, success and failure text.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 
 #include "fb_test_support.h"
@@ -167,6 +168,19 @@ TEST_F(VariantTest, ConversionRules) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(convertTo(row.target, row.value), row.expected);
   }
+}
+
+// A text reads as the nearest double, as the page's own numbers are read; texts beyond the
+// double's range are no number. The three rows are texts that rounding through a wider type
+// first would miss by one unit in the last place.
+TEST_F(VariantTest, TextReadsAsTheNearestDouble) {
+  for (const char* text : {"2.939365434100894e+24", "1.57579429902422e-308", "1.362952833643134e-08"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(variant(text).convert_cast<double>(), std::strtod(text, nullptr));
+  }
+  EXPECT_THROW(variant("1e400").convert_cast<double>(), FB::bad_variant_cast);
+  EXPECT_THROW(variant("-1e400").convert_cast<float>(), FB::bad_variant_cast);
+  EXPECT_EQ(variant("1e-400").convert_cast<double>(), 0.0);
 }
 
 TEST_F(VariantTest, ResultsBecomeListsAndMaps) {
