@@ -1,16 +1,17 @@
 // The demo page: what a web page does with a token through the plug-in, each result checked by a
 // peer that is not our code (the openssl tool with its GOST engine, pkcs11-tool). Runs after the
 // page test library and its peer library (tests/plugin/pages/pagelib.js, peerlib.js: embed, kPin,
-// tool, openssl, p11, file, workFile, colonHex) with vexil-host's test tools on; demo/page.sh
+// tool, openssl, p11, file, workFile, shellQuote, colonHex) with vexil-host's test tools on; demo/page.sh
 // makes its token and its certificate authority (files ca.pem and ca.key in $VEXIL_DEMO_CA).
 //
 // Every check prints a line that ends in "match" or "DID NOT MATCH"; the last line sums them up
 // and the exit status is 1 when any did not match. A tool that fails stops the page with the
 // tool's own words.
 var kCaDir = tool('printf %s "$VEXIL_DEMO_CA"');
-var kCaPem = kCaDir + "/ca.pem", kCaKey = kCaDir + "/ca.key";
+var kCaPem = shellQuote(kCaDir + "/ca.pem"), kCaKey = shellQuote(kCaDir + "/ca.key");
 var kMessage = "Vexil demo message";
 var kSecret = "A secret for the token's certificate";
+var kToolSecret = "The openssl tool's secret for the token";
 
 var checks = 0, mismatches = 0;
 
@@ -132,8 +133,17 @@ function rest(signature) {
   say("the page's verify(" + id + ", signature, {}) with the CA on the token: " + own);
   check("the page's verify accepts it", own === true);
   var detached = api.sign(id, handle, kMessage, false, { detached: true });
+  workFile("detached.b64", detached);
+  openssl("base64 -d -in " + file("detached.b64") + " -out " + file("detached.der"));
+  var detachedPrint = openssl("cms -cmsout -print -inform DER -in " + file("detached.der"));
+  say("a detached signature of the message: " + line(detachedPrint, /eContent:.*$/m));
+  check("the openssl tool finds no content in it", /eContent:\s*<ABSENT>/.test(detachedPrint));
+  check("the openssl tool verifies it over the message",
+        /Verification successful/.test(openssl("cms -verify -engine gost -binary -inform DER -in " +
+                                               file("detached.der") + " -CAfile " + kCaPem + " -content " +
+                                               workFile("detached.txt", kMessage) + " -out /dev/null")));
   var other = api.verify(id, detached, { data: kMessage + "!" });
-  say("a detached signature of the message, verified over other data: " + other);
+  say("verified by the page over other data: " + other);
   check("the page's verify refuses other data", other === false);
 
   section("7. Encryption");
@@ -142,6 +152,13 @@ function rest(signature) {
   var decrypted = api.cmsDecrypt(id, keyId, encrypted, {});
   say("cmsDecrypt with the token's key: " + JSON.stringify(decrypted));
   check("decrypted text equals the text encrypted", decrypted === kSecret);
+  openssl("cms -encrypt -engine gost -gost89 -binary -outform DER -in " + workFile("secret.txt", kToolSecret) +
+          " -out " + file("tool.cms") + " " + file("user.pem"));
+  var toolEncrypted = openssl("base64 -in " + file("tool.cms"));
+  say("the openssl tool encrypts to the certificate (GOST 28147-89): " + brief(toolEncrypted));
+  var opened = api.cmsDecrypt(id, keyId, toolEncrypted, {});
+  say("cmsDecrypt with the token's key: " + JSON.stringify(opened));
+  check("the page opens the tool's message", opened === kToolSecret);
 
   section("8. The token's hash and the GOST engine's (GOST R 34.11-94)");
   var message = workFile("message.txt", kMessage);

@@ -29,7 +29,7 @@ run() {
 echo "Set-up in $work:"
 VEXIL_SOFTTOKEN_PIN=12345678 VEXIL_SOFTTOKEN_SO_PIN=87654321 \
   run "$build/softtoken/vexil-softtoken" init --label "Demo token" --serial 0123456789ABCDEF --model "Vexil SIGNA"
-echo "  soft token: $out (user PIN 12345678)"
+echo "  soft token: $out (user PIN from VEXIL_SOFTTOKEN_PIN)"
 run openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out "$VEXIL_DEMO_CA/ca.key"
 run openssl req -engine gost -x509 -new -md_gost94 -key "$VEXIL_DEMO_CA/ca.key" -subj "/CN=Vexil demo CA" -days 30 \
   -out "$VEXIL_DEMO_CA/ca.pem"

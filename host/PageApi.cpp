@@ -243,6 +243,7 @@ duk_ret_t PageApi::run(duk_context* ctx) {
     duk_push_object(ctx);
     duk_push_int(ctx, status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     duk_put_prop_string(ctx, -2, "status");
+    output = utf8ToCesu(output);
     duk_push_lstring(ctx, output.data(), output.size());
     duk_put_prop_string(ctx, -2, "output");
     return 1;

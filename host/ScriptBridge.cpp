@@ -13,6 +13,7 @@ namespace {
 // ---- Texts: Duktape keeps characters beyond U+FFFF as surrogate pairs (CESU-8); NPAPI texts
 // are UTF-8. ----
 
+// A surrogate on its own (no pair) becomes U+FFFD, as a browser hands it over.
 std::string cesuToUtf8(const char* s, size_t n) {
   std::string out;
   out.reserve(n);
@@ -34,6 +35,9 @@ std::string cesuToUtf8(const char* s, size_t n) {
       out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (c & 0x3F));
       i += 6;
+    } else if (i + 2 < n && b[i] == 0xED && (b[i + 1] & 0xE0) == 0xA0) {
+      out += "\xEF\xBF\xBD";
+      i += 3;
     } else {
       out += s[i++];
     }
@@ -41,9 +45,8 @@ std::string cesuToUtf8(const char* s, size_t n) {
   return out;
 }
 
-// A text from the plug-in, for Duktape. Invalid UTF-8 is replaced as a browser's decoder
-// replaces it: each maximal part of an invalid sequence becomes one U+FFFD, so the page never
-// sees raw bytes that Duktape would read as some other character.
+}  // namespace
+
 std::string utf8ToCesu(const char* s, size_t n) {
   std::string out;
   out.reserve(n);
@@ -102,6 +105,10 @@ std::string utf8ToCesu(const char* s, size_t n) {
   out.append(s + run, n - run);
   return out;
 }
+
+std::string utf8ToCesu(const std::string& s) { return utf8ToCesu(s.data(), s.size()); }
+
+namespace {
 
 // Pushes the heap stash's table of that name.
 void pushStashTable(duk_context* ctx, const char* name) {
@@ -532,7 +539,7 @@ NPObject* ScriptBridge::trapTarget(duk_context* ctx) {
 // it failed without one) in error, or the result pushed. Releases result.
 int ScriptBridge::pushCallResult(duk_context* ctx, NPVariant& result, bool ok, const char* otherwise,
                                  std::string& error) {
-  error = runtime_.takeException(ok, otherwise);
+  error = utf8ToCesu(runtime_.takeException(ok, otherwise));
   if (!error.empty()) {
     runtime_.releaseVariantValue(&result);
     return 0;
@@ -620,7 +627,7 @@ duk_ret_t ScriptBridge::trapSet(duk_context* ctx) {
       bool ok = o->_class->setProperty &&
                 o->_class->setProperty(o, runtime_.stringIdentifier(duk_get_string(ctx, 1)), &value);
       runtime_.releaseVariantValue(&value);
-      error = runtime_.takeException(ok, "Error setting property on NPObject.");
+      error = utf8ToCesu(runtime_.takeException(ok, "Error setting property on NPObject."));
     }
     duk_push_true(ctx);
     return 1;

@@ -146,6 +146,13 @@ class ScriptBridge {
   std::string throwText_;  // message of the script error guarded() throws
 };
 
+// A UTF-8 text from outside (the plug-in, a command), for Duktape, whose texts keep characters
+// beyond U+FFFF as surrogate pairs. Invalid UTF-8 is replaced as a browser's decoder replaces it:
+// each maximal part of an invalid sequence becomes one U+FFFD, so the page never sees raw bytes
+// that Duktape would read as some other character.
+std::string utf8ToCesu(const char* s, size_t n);
+std::string utf8ToCesu(const std::string& s);
+
 template <class F>
 duk_ret_t ScriptBridge::guarded(duk_context* ctx, F&& body) {
   // Duktape's throw skips the caller's frame, where the body lives.

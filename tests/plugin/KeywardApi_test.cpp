@@ -1,10 +1,12 @@
 // The scripting object where a page cannot reach: unknown members, the OpenSSL error queue
-// between calls on both threads, and a queued operation without a success callback.
+// between calls on both threads, a queued operation without a success callback, and the
+// options objects' switches that only the token sees.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "KeywardApi.h"
 #include "KeywardFunctions.h"
 #include "fb_test_support.h"
+#include "openssl_tool.h"
 #include "softtoken_fixture.h"
 #include "test_util.h"
 
@@ -110,6 +113,76 @@ TEST_F(KeywardApiTest, AQueuedOperationWithoutSuccessCallbackReportsInvalidArgum
   auto calls = error->takeCalls();
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ((VariantList{variant(1), variant("Invalid Arguments")}), calls[0].second);
+}
+
+// The plug-in's module (the same library, loaded once in the process) with its journal on, for
+// what the plug-in asks of the token.
+class KeywardImplSwitchesTest : public KeywardApiTest {
+ protected:
+  vexiltest::SoftTokenModule module_;
+};
+
+// The hardware switches of sign, rawSign, verify and cmsEncrypt. The token always hashes
+// (GOST R 34.11-94): useHardwareHash on leaves the digest mechanism without its hash parameter
+// set, off gives it one. useHardwareEncryption on encrypts the content on the token
+// (GOST 28147-89); off, the token encrypts nothing.
+TEST_F(KeywardImplSwitchesTest, HardwareSwitchesReachTheToken) {
+  if (!vexiltest::OpensslTool::hasGostEngine()) SKIP_OR_FAIL("the openssl tool with the GOST engine is needed");
+  KeywardImpl impl(Keyward::crypto());
+  const unsigned long id = slot_;
+  ASSERT_EQ(std::vector<unsigned long>{id}, impl.enumerateDevices()) << "the core finds its devices first";
+  impl.login(id, "12345678");
+  const std::string keyId = impl.generateKeyPair(id, "A", "", variant());
+  const VariantList subject{variant(FB::VariantMap{{"rdn", variant("CN")}, {"value", variant("Switches")}})};
+  const std::string request = impl.createPkcs10(id, keyId, subject, FB::VariantMap(), false);
+  vexiltest::OpensslTool tool;
+  vexiltest::OpensslToolCa ca(tool);
+  const std::string certificate = ca.issue(request);
+  const std::string handle = impl.importCertificate(id, certificate, 1);
+  const std::string message = impl.sign(id, handle, "Hello", false, FB::VariantMap());
+
+  typedef std::function<void(FB::VariantMap)> Call;
+  struct Case {
+    const char* what;
+    const char* key;
+    const char* function;
+    CK_MECHANISM_TYPE mechanism;
+    Call call;
+  } cases[] = {
+      {"sign", "useHardwareHash", "C_DigestInit", CKM_GOSTR3411,
+       [&](FB::VariantMap o) { impl.sign(id, handle, "Hello", false, o); }},
+      {"rawSign", "useHardwareHash", "C_DigestInit", CKM_GOSTR3411,
+       [&](FB::VariantMap o) {
+         o["computeHash"] = variant(true);
+         impl.rawSign(id, keyId, "Hello", o);
+       }},
+      {"verify", "useHardwareHash", "C_DigestInit", CKM_GOSTR3411,
+       [&](FB::VariantMap o) {
+         o["verifyCertificate"] = variant(false);
+         EXPECT_TRUE(impl.verify(id, message, o));
+       }},
+      {"cmsEncrypt", "useHardwareEncryption", "C_EncryptInit", CKM_GOST28147,
+       [&](FB::VariantMap o) { impl.cmsEncrypt(id, "", certificate, "Hello", o); }},
+  };
+  for (const Case& c : cases) {
+    for (bool on : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + c.key + (on ? " on" : " off"));
+      module_.control()->journal_clear();
+      c.call(FB::VariantMap{{c.key, variant(on)}});
+      const std::vector<vexiltest::JournalCall> calls = module_.journal(c.function);
+      if (c.mechanism == CKM_GOSTR3411) {
+        ASSERT_FALSE(calls.empty()) << "the token always hashes";
+        for (const vexiltest::JournalCall& call : calls) {
+          EXPECT_EQ(CKM_GOSTR3411, call.mechanism);
+          EXPECT_EQ(on, call.mechanismParam.empty()) << "the hash parameter set goes with the switch off";
+        }
+      } else {
+        bool onToken = false;
+        for (const vexiltest::JournalCall& call : calls) onToken = onToken || call.mechanism == c.mechanism;
+        EXPECT_EQ(on, onToken) << c.function;
+      }
+    }
+  }
 }
 
 }  // namespace

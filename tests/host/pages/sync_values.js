@@ -51,6 +51,13 @@ eq(api.echo(1.5), 1.5, "double");
 eq(api.byteLength("\u00e9\u0416"), 4, "UTF-8 to the plug-in");
 eq(api.byteLength("\ud83d\ude00"), 4, "a character beyond U+FFFF is one UTF-8 sequence");
 eq(api.concat("\ud83d\ude00", "!"), "\ud83d\ude00!", "and comes back as the same text");
+// A surrogate without its pair reaches the plug-in as U+FFFD (EF BF BD), as a browser sends it.
+[["\ud800", "\ufffd"], ["a\udbffb", "a\ufffdb"], ["\udc00\ud83d\ude00", "\ufffd\ud83d\ude00"],
+ ["\ud83d\ud83d\ude00", "\ufffd\ud83d\ude00"], ["\ude00\ud83d", "\ufffd\ufffd"]
+].forEach(function (row) {
+  eq(api.concat(row[0], ""), row[1], "the lone surrogate in " + JSON.stringify(row[0]));
+});
+eq(api.byteLength("\ud800\udfff\udfff"), 7, "a pair and a lone low surrogate: four bytes and three");
 // Bytes from the plug-in that are no UTF-8 reach the page as a browser's decoder gives them.
 [["61c3a962", "a\u00e9b"], ["e282ac", "\u20ac"], ["f09f9880", "\ud83d\ude00"], ["f48fbfbf", "\udbff\udfff"],
  ["6180ff62", "a\ufffd\ufffdb"], ["c0af", "\ufffd\ufffd"], ["e0809f", "\ufffd\ufffd\ufffd"],
@@ -70,6 +77,7 @@ eq(api.typeOf(), "empty", "missing type");
 
 // Failures reach the page as exceptions with the plug-in's text.
 throws(function () { api.fail("108"); }, "108", "script error");
+throws(function () { api.fail("\u00e9\ud83d\ude00"); }, "\u00e9\ud83d\ude00", "a script error's text beyond U+FFFF");
 throws(function () { api.failStd(); }, "standard failure", "standard exception");
 throws(function () { api.add(1); }, "Error: Argument 2is not optional.", "missing argument");
 throws(function () { api.add(1, 2, 3); }, "Too many arguments, expected 2.", "too many");

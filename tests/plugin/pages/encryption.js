@@ -33,7 +33,7 @@ var kEncryptions = [
   { what: "text", data: "Plain text", options: {}, hex: "506c61696e2074657874" },
   { what: "base64 in lines is decoded", data: "AAEC/w==\n", options: { base64: true }, hex: "000102ff" },
   { what: "without base64 the characters themselves", data: "AAEC/w==", options: { base64: false },
-    hex: "41414543 2f773d3d".replace(" ", "") },
+    hex: "414145432f773d3d" },
   { what: "on the token cipher", data: "Plain text", options: { useHardwareEncryption: true },
     hex: "506c61696e2074657874" }
 ];

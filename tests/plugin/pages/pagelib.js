@@ -14,6 +14,10 @@
 //                            in order)
 //   checkCall(api, row)      one method call run synchronously (no callbacks, and an error
 //                            callback alone) and queued, checked against the row (see there)
+//   conversionFails(api, method, args, what)
+//                            a call whose arguments the framework cannot convert: a synchronous
+//                            call raises "1", a queued one gets code 2 and the framework's
+//                            conversion message
 //   steps(api, list)         runs the functions of list one after another, each once every
 //                            callback posted before it has run (so after the queued calls of
 //                            the step before)
@@ -110,6 +114,14 @@ function checkCall(api, row) {
       eq(args(arguments), payload, what + ", queued success callback");
     }), never(what + ", queued error")]), row.dflt, what + ", queued call returns the default at once");
   }
+}
+
+function conversionFails(api, method, list, what) {
+  throws(function () { api[method].apply(api, list); }, "1", what + ", synchronous");
+  api[method].apply(api, list.concat([never(what + ", queued success"), expectCallback(what, function (code, text) {
+    eq(code, 2, what + ", queued code");
+    if (!/^Could not convert from /.test(text)) throw new Error(what + ": the message " + show(text));
+  })]));
 }
 
 function steps(api, list) {

@@ -63,26 +63,23 @@ var kCN = [{ rdn: "CN", value: "Ivan" }];
   { method: "createPkcs10", args: [id, "01:02", kCN, {}, false], code: 109, message: "No key has been found" },
 ].forEach(function (row) { row.dflt = ""; checkCall(api, row); });
 
-function conversionFails(args, what) {
-  throws(function () { api.createPkcs10.apply(api, args); }, "1", what + ", synchronous");
-  api.createPkcs10.apply(api, args.concat([never(what + ", queued success"), expectCallback(what, function (code, text) {
-    eq(code, 2, what + ", queued code");
-    if (!/^Could not convert from /.test(text)) throw new Error(what + ": the message " + show(text));
-  })]));
-}
-conversionFails([id, kKeyId, kCN, { keyUsage: "digitalSignature" }, false], "keyUsage as a text");
-conversionFails([id, kKeyId, ["CN=Ivan"], {}, false], "a subject element that is no object");
-conversionFails([id, kKeyId, [{ rdn: "CN", value: null }], {}, false], "a null value");
+conversionFails(api, "createPkcs10", [id, kKeyId, kCN, { keyUsage: "digitalSignature" }, false], "keyUsage as a text");
+conversionFails(api, "createPkcs10", [id, kKeyId, ["CN=Ivan"], {}, false], "a subject element that is no object");
+conversionFails(api, "createPkcs10", [id, kKeyId, [{ rdn: "CN", value: null }], {}, false], "a null value");
 
 // The tool's certificate authority issues a certificate for the page's request; it goes onto the
 // token beside its key (pkcs11-tool), and the token lists it under its SHA-1 handle.
-var caKey = kWork + "/ca.key", caCert = kWork + "/ca.pem", userCert = kWork + "/user.pem";
+var caKey = file("ca.key"), caCert = file("ca.pem"), userCert = file("user.pem");
 openssl("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + caKey);
 openssl("req -engine gost -x509 -new -md_gost94 -key " + caKey + " -subj /CN=Page\\ CA -days 30 -out " + caCert);
 workFile("user.csr", api.createPkcs10(id, kKeyId, [{ rdn: "CN", value: "Page user" }],
                                       { keyUsage: ["digitalSignature", "keyEncipherment"] }, false));
-openssl("x509 -engine gost -req -in " + kWork + "/user.csr -CA " + caCert + " -CAkey " + caKey +
+openssl("x509 -engine gost -req -in " + file("user.csr") + " -CA " + caCert + " -CAkey " + caKey +
         " -CAcreateserial -copy_extensions copy -md_gost94 -days 30 -out " + userCert);
 openssl("verify -engine gost -CAfile " + caCert + " " + userCert);
+
+// The peer library's error text of a failing command shows no PIN.
+throws(function () { tool("false --pin 1234 --so-pin 5678 VEXIL_SOFTTOKEN_PIN=4321"); },
+       /^command failed \(1\): false --pin \*\*\* --so-pin \*\*\* VEXIL_SOFTTOKEN_PIN=\*\*\*\s*$/, "PINs masked");
 
 afterCallbacks(api, function () { done("requests"); });

@@ -58,6 +58,9 @@ var kSigns = [
 function checkSigned(row, message, what) {
   var checked = toolVerifies(message, row.detached ? "Hello" : undefined);
   if (!row.detached) eq(checked.hex, row.hex, what + ", content");
+  // The tool verifies a detached check over an attached message too: the printout tells them apart.
+  if (/eContent:\s*<ABSENT>/.test(checked.print) !== !!row.detached)
+    throw new Error(what + ": the content is " + (row.detached ? "there" : "absent") + "\n" + checked.print);
   row.lines.forEach(function (l) { if (!l.test(checked.print)) throw new Error(what + ": no " + l + "\n" + checked.print); });
   row.absent.forEach(function (l) { if (l.test(checked.print)) throw new Error(what + ": " + l + "\n" + checked.print); });
 }
@@ -76,6 +79,19 @@ workFile("tool.in", "Signed by the tool");
 openssl("cms -sign -engine gost -binary -nodetach -md md_gost94 -signer " + file("ca.pem") + " -inkey " +
         file("ca.key") + " -in " + file("tool.in") + " -outform DER -out " + file("tool.der"));
 var kToolSigned = openssl("base64 -in " + file("tool.der"));
+// The CA's CRL revoking the page's signer, made by the tool's `ca` command in kWork.
+workFile("ca.cnf", "[ca]\ndefault_ca = page\n[page]\ndatabase = index.txt\ndefault_md = md_gost94\n" +
+                   "default_crl_days = 30\n");
+workFile("index.txt", "");
+function toolCa(args) {
+  return tool("cd " + shellQuote(kWork) + " && openssl ca -engine gost -config ca.cnf -cert ca.pem -keyfile ca.key " +
+              args + " 2>&1");
+}
+toolCa("-revoke user.pem");
+toolCa("-gencrl -out crl.pem");
+var kCrl = tool("cat " + file("crl.pem"));
+if (!/Revoked Certificates:\s*Serial Number/.test(openssl("crl -noout -text -in " + file("crl.pem"))))
+  throw new Error("the CRL revokes nothing");
 [
   { what: "the page's message", args: [id, kAttached, { CA: [kCa] }], result: true },
   { what: "the tool's message", args: [id, kToolSigned, { CA: [kCa] }], result: true },
@@ -85,8 +101,17 @@ var kToolSigned = openssl("base64 -in " + file("tool.der"));
   { what: "no CA check, useHardwareVerification not read",
     args: [id, kAttached, { verifyCertificate: false, useHardwareVerification: true }], result: true },
   { what: "the signer from a list that does not hold it",
-    args: [id, kAttached, { certificates: [kCa], CA: [kCa] }], result: false }
+    args: [id, kAttached, { certificates: [kCa], CA: [kCa] }], result: false },
+  // The CRLs are read for their form only; a revoked signer still verifies.
+  { what: "a CRL that revokes the signer", args: [id, kAttached, { CA: [kCa], CRL: [kCrl] }], result: true }
 ].forEach(function (row) { row.method = "verify"; row.dflt = false; checkCall(api, row); });
+checkCall(api, { method: "verify", args: [id, kAttached, { CA: [kCa], CRL: ["not a CRL"] }], dflt: false,
+                 code: 1103, message: "error:0480006C:PEM routines::no start line" });
+["certificates", "CA", "CRL"].forEach(function (key) {
+  var options = { CA: [kCa] };
+  options[key] = kCa;
+  conversionFails(api, "verify", [id, kAttached, options], "verify, " + key + " as a text");
+});
 checkCall(api, { method: "verify", args: [id, kAttached, {}], dflt: false, code: 13,
                  message: "No CA certificates found" });
 
