@@ -58,7 +58,7 @@ var kSigns = [
 function checkSigned(row, message, what) {
   var checked = toolVerifies(message, row.detached ? "Hello" : undefined);
   if (!row.detached) eq(checked.hex, row.hex, what + ", content");
-  // The tool verifies a detached check over an attached message too: the printout tells them apart.
+  // The tool's check over separate content passes for an attached message too: the printout tells them apart.
   if (/eContent:\s*<ABSENT>/.test(checked.print) !== !!row.detached)
     throw new Error(what + ": the content is " + (row.detached ? "there" : "absent") + "\n" + checked.print);
   row.lines.forEach(function (l) { if (!l.test(checked.print)) throw new Error(what + ": no " + l + "\n" + checked.print); });
@@ -85,7 +85,7 @@ workFile("ca.cnf", "[ca]\ndefault_ca = page\n[page]\ndatabase = index.txt\ndefau
 workFile("index.txt", "");
 function toolCa(args) {
   return tool("cd " + shellQuote(kWork) + " && openssl ca -engine gost -config ca.cnf -cert ca.pem -keyfile ca.key " +
-              args + " 2>&1");
+              args);
 }
 toolCa("-revoke user.pem");
 toolCa("-gencrl -out crl.pem");
