@@ -120,20 +120,11 @@ std::string Pkcs11Device::generateKeyPair(const std::string& paramSet, const std
     BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
   PKCS11_key_st* key = tokenLib->find_key_by_id(m_slot->token, id.data(), static_cast<int>(id.size()));
   if (!marker.empty()) {
-    // The pair stays on the token, without a marker, when it is not found again.
+    // The pair stays on the token, without a marker, when this fails.
     if (!key) BOOST_THROW_EXCEPTION(KeyNotFoundException());
-    // With its NUL, so that the marker reads back as a text. A pair whose marker the
-    // token refused is deleted again: the page is told that generation failed, and a
-    // pair without its marker would stay behind unseen by the page's marked lists.
-    if (tokenLib->set_key_attr_value(key, kAttrSubject, marker.c_str(), marker.size() + 1) != 0) {
-      const OpensslException refused(m_crypto->openssl());
-      if (tokenLib->delete_key(key) != 0) {
-        // Best effort: what the failed deletion queued is not the failure reported.
-        while (m_crypto->openssl()->ERR_get_error() != 0) {
-        }
-      }
-      BOOST_THROW_EXCEPTION(refused);
-    }
+    // With its NUL, so that the marker reads back as a text.
+    if (tokenLib->set_key_attr_value(key, kAttrSubject, marker.c_str(), marker.size() + 1) != 0)
+      BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
   }
   return toHex(id.begin(), id.end());
 }

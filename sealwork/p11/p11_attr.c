@@ -29,11 +29,24 @@ int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUT
     return 0;
 }
 
-/* The answers by which a token says that an object lacks the attribute, or holds a
- * value longer than the room given: the attribute counts as absent. */
-static int attr_absent(CK_RV rv)
+/* The answers that say the token or the session could not answer at all (not that the
+ * object lacks the attribute): the read fails. Every other failure, also a code a token
+ * gives where the standard says CKR_ATTRIBUTE_TYPE_INVALID, counts as the attribute absent. */
+static int attr_unanswered(CK_RV rv)
 {
-    return rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_BUFFER_TOO_SMALL;
+    switch (rv) {
+    case CKR_HOST_MEMORY:
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_MEMORY:
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+        return 1;
+    default:
+        return 0;
+    }
 }
 
 int pkcs11_getattr_optional(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
@@ -41,12 +54,12 @@ int pkcs11_getattr_optional(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATT
 {
     CK_ULONG n = *size;
     CK_RV rv = getattr_raw(token, object, type, buffer, &n);
-    if (attr_absent(rv))
-        return 1;
-    if (rv != CKR_OK) {
+    if (attr_unanswered(rv)) {
         PKCS11err(PKCS11_F_PKCS11_GETATTR, rv);
         return -1;
     }
+    if (rv != CKR_OK)
+        return 1;
     if (n == CK_UNAVAILABLE_INFORMATION || n > *size)
         return 1;
     *size = n;

@@ -251,13 +251,8 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label,
         PKCS11err(PKCS11_F_PKCS11_STORE_CERTIFICATE, rv);
         return -1;
     }
-    if (pkcs11_init_cert(token, object, out) != 0) {
-        /* A certificate that the cache does not hold is removed again: a second import
-         * would store it once more. */
-        CRYPTOKI_CALL(SLOT2CTX(slot), C_DestroyObject)(PRIVSLOT(slot)->session, object);
-        return -1;
-    }
-    return 0;
+    /* A certificate that cannot be read back stays on the token; the cache is unchanged. */
+    return pkcs11_init_cert(token, object, out);
 }
 
 int PKCS11_delete_cert(PKCS11_CERT *cert)

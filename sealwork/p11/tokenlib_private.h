@@ -178,10 +178,10 @@ int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TY
 int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                        size_t *size);
 /* For attributes an object may lack (label, subject, id, category): 0 with the
- * value read; 1 when the token says the object has none (or a value longer than
- * the room given), nothing recorded; -1 for any other failure of the read, recorded
- * like a failed pkcs11_getattr_var: a token that cannot answer is not taken to hold
- * no value. */
+ * value read; 1, nothing recorded, when the read fails in any other way than the token
+ * or session being unable to answer (no memory, a device error, the token or session
+ * gone), or the value is longer than the room given; -1 for those, recorded like a
+ * failed pkcs11_getattr_var: a token that cannot answer is not taken to hold no value. */
 int pkcs11_getattr_optional(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                             size_t *size);
 /* An optional text attribute read with room for 256 bytes, taken up to its

@@ -115,8 +115,10 @@ TEST_F(KeyTest, LoadFailuresLeaveTheCacheUnloaded) {
     EXPECT_EQ(-1, tpriv()->keyCount);
     ctl_->clear_faults();
   }
-  // A token that says the object has no such attribute: the record loads without it.
-  for (CK_RV none : {CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_SENSITIVE}) {
+  // Any other answer says the object has no such attribute (tokens answer more than the
+  // standard's code for it): the record loads without it.
+  for (CK_RV none : {CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_SENSITIVE, CKR_FUNCTION_FAILED, CKR_GENERAL_ERROR,
+                     CKR_ARGUMENTS_BAD}) {
     releaseSlots();
     enumerate();
     ASSERT_EQ(CKR_OK, ctl_->inject_fault("C_GetAttributeValue", 4, 1, none));
@@ -131,7 +133,7 @@ TEST_F(KeyTest, LoadFailuresLeaveTheCacheUnloaded) {
   }
 
   // The end of a search is not looked at (the public one: a module whose end
-  // failed keeps its search open, and the next search could not start).
+  // failed keeps its search open, and the next search ends it before it starts).
   releaseSlots();
   enumerate();
   ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));

@@ -3,7 +3,8 @@
 // turn (the n-th call of its function answers CKR_DEVICE_MEMORY) and checks that
 //   - the operation throws an Exception with one of the system's codes, or, where it
 //     tolerates the failed call, still answers the right result;
-//   - no object that the failed run made stays on the token, and a tolerated run makes
+//   - no object that the failed run made stays on the token (unless the operation keeps
+//     what it made when a later step fails), and a tolerated run makes
 //     and removes what a clean run does;
 //   - the device still works: the same operation, run again at once, succeeds with the
 //     right result;
@@ -134,6 +135,9 @@ struct Operation {
   std::function<std::string()> run;                          // the call; its result as text
   std::function<std::string(const std::string&)> wrongness;  // "" when the result is right; empty:
                                                              // it must equal the clean run's
+  // A failure after the object was made on the token leaves it there, by design: a
+  // certificate that cannot be read back, a key pair whose marker the token refused.
+  bool keepsWhatItMade = false;
 };
 
 // Temporary folders in memory while it lives, where the machine has a memory file
@@ -324,7 +328,8 @@ std::vector<Operation> FaultSweepTest::operations() {
          const Outcome value = runOnce([&] { return core->getPublicKeyValue(kDevice, id, {}); });
          if (listed.result.find(id) == std::string::npos) return "the new pair is not listed: " + listed.result + listed.what;
          return value.threw ? "the new pair has no public value: " + value.what : "";
-       }},
+       },
+       true},
       {"getKeyLabel", {}, [&] { return core->getKeyLabel(kDevice, keyId); }, {}},
       {"setKeyLabel", {},
        [&] {
@@ -357,13 +362,15 @@ std::vector<Operation> FaultSweepTest::operations() {
          if (stored != secondHandle || listed.result.find(stored) == std::string::npos)
            return "user certificates listed: " + listed.result + listed.what;
          return key.result == secondKeyId ? "" : "the certificate's key is \"" + key.result + "\" " + key.what;
-       }},
+       },
+       true},
       {"importCertificate, other", [&] { runOnce([&] { return deleted(otherHandle); }); },
        [&] { return core->importCertificate(kDevice, otherPem, 3); },
        [&](const std::string& stored) {
          const Outcome pem = runOnce([&] { return core->getCertificate(kDevice, stored); });
          return stored == otherHandle && pem.result == otherPem ? "" : "the stored certificate reads: " + pem.what;
-       }},
+       },
+       true},
       {"enumerateCertificates", {}, [&] { return joined(core->enumerateCertificates(kDevice, 1)); }, {}},
       {"deleteCertificate", [&] { runOnce([&] { return core->importCertificate(kDevice, otherPem, 3); }); },
        [&] { return deleted(otherHandle); },
@@ -426,7 +433,7 @@ std::vector<Operation> FaultSweepTest::operations() {
 }
 
 TEST_F(FaultSweepTest, EveryModuleCallOfEveryOperationFailsCleanly) {
-  size_t swept = 0, tolerated = 0;
+  size_t swept = 0, tolerated = 0, kept = 0;
   std::vector<std::string> unswept, toleratedCalls;
   std::map<int, size_t> codes;
   const long baseSessionObjects = sessionObjects();
@@ -459,8 +466,13 @@ TEST_F(FaultSweepTest, EveryModuleCallOfEveryOperationFailsCleanly) {
                   << (call.templ.empty() ? "" : " attribute 0x" + vexiltest::hex({static_cast<unsigned char>(call.templ[0].type >> 8), static_cast<unsigned char>(call.templ[0].type)})) << "\n";
     }
 
+    // Where the clean run made its object, if it made one.
+    size_t creation = calls.size();
+    for (size_t i = 0; i < calls.size() && creation == calls.size(); ++i)
+      if (calls[i].function == "C_CreateObject" || calls[i].function == "C_GenerateKeyPair") creation = i;
     std::map<std::string, CK_ULONG> seen;
-    for (const vexiltest::JournalCall& call : calls) {
+    for (size_t position = 0; position < calls.size(); ++position) {
+      const vexiltest::JournalCall& call = calls[position];
       const CK_ULONG nth = ++seen[call.function];
       const std::string where = call.function + " #" + std::to_string(nth);
       SCOPED_TRACE(where);
@@ -498,7 +510,10 @@ TEST_F(FaultSweepTest, EveryModuleCallOfEveryOperationFailsCleanly) {
         EXPECT_EQ(call.function == "C_GetSessionInfo" ? kSessionInvalidCode : kInjectedCode, faulted.code)
             << faulted.what;
         // An object whose removal failed stays, whatever the operation does.
-        if (call.function != "C_DestroyObject") {
+        if (op.keepsWhatItMade && position > creation) {
+          EXPECT_LE(made, cleanMade) << "objects of the failed run left on the token";
+          if (made > 0) ++kept;
+        } else if (call.function != "C_DestroyObject") {
           EXPECT_EQ(0u, made) << "objects of the failed run left on the token";
         }
       } else {
@@ -526,7 +541,8 @@ TEST_F(FaultSweepTest, EveryModuleCallOfEveryOperationFailsCleanly) {
   }
 
   std::ostringstream report;
-  report << "fault sweep: " << swept << " (operation, call) pairs swept, " << tolerated << " tolerated\n";
+  report << "fault sweep: " << swept << " (operation, call) pairs swept, " << tolerated << " tolerated, " << kept
+         << " failed after making their object, which stays\n";
   for (const std::string& t : toleratedCalls) report << "  tolerated: " << t << "\n";
   for (const std::string& name : unswept) report << "  no module call: " << name << "\n";
   report << "  codes:";

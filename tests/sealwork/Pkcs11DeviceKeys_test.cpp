@@ -342,10 +342,10 @@ TEST_F(DeviceKeysTest, TokenFailuresAreOpensslExceptions) {
   }
   EXPECT_EQ(sorted({kept, "77:77", "77:77"}), sorted(device->enumerateKeys("")));
 
-  // A marker the token refuses: the new pair is deleted again.
+  // A marker the token refuses: the new pair stays, without it.
   h.ctl()->inject_fault("C_SetAttributeValue", 1, 1, CKR_DEVICE_ERROR);
   EXPECT_TRUE(isOpensslException([&] { device->generateKeyPair("C", "refused", {}); }));
-  EXPECT_EQ(3u, device->enumerateKeys("").size());
+  EXPECT_EQ(4u, device->enumerateKeys("").size());
   EXPECT_TRUE(device->enumerateKeys("refused").empty());
 
   // A key cache that cannot be filled.
