@@ -21,9 +21,10 @@ TEST(MainLoopTest, ManyTimersFireOnceEachInDueOrder) {
   const uint32_t kTimers = 20000;
   std::vector<uint32_t> fired;
   std::vector<uint32_t> late, soon, cancelled;
-  // Two groups: the later one added first. Within a group, due order is adding order.
+  // Two groups: the later one added first. Within a group, due order is adding order. The
+  // later group is due well after the adding ends, also on a loaded machine.
   for (uint32_t i = 0; i < kTimers / 2; ++i)
-    late.push_back(loop.addTimer(300, [&](uint32_t id) { fired.push_back(id); }));
+    late.push_back(loop.addTimer(1500, [&](uint32_t id) { fired.push_back(id); }));
   for (uint32_t i = 0; i < kTimers / 2; ++i)
     soon.push_back(loop.addTimer(0, [&](uint32_t id) { fired.push_back(id); }));
   for (size_t i = 0; i < late.size(); i += 3) {
@@ -48,6 +49,8 @@ TEST(MainLoopTest, TimersAddedAndCancelledWhileFiring) {
   std::vector<std::string> log;
   uint32_t repeating = 0, victim = 0;
   int rounds = 0;
+  // Each timer is added by the one before it, so that the order does not depend on how
+  // late the loop wakes (a loaded machine may wake it after several deadlines).
   repeating = loop.addTimer(
       1,
       [&](uint32_t id) {
@@ -55,15 +58,15 @@ TEST(MainLoopTest, TimersAddedAndCancelledWhileFiring) {
         log.push_back("repeat");
         if (++rounds == 3) {
           EXPECT_TRUE(loop.cancelTimer(id));
+          loop.addTimer(1, [&](uint32_t) {
+            log.push_back("first");
+            EXPECT_TRUE(loop.cancelTimer(victim));
+            loop.addTimer(0, [&](uint32_t) { log.push_back("added while firing"); });
+          });
         }
       },
       true);
-  victim = loop.addTimer(200, [&](uint32_t) { log.push_back("never"); });
-  loop.addTimer(20, [&](uint32_t) {
-    log.push_back("first");
-    EXPECT_TRUE(loop.cancelTimer(victim));
-    loop.addTimer(0, [&](uint32_t) { log.push_back("added while firing"); });
-  });
+  victim = loop.addTimer(60000, [&](uint32_t) { log.push_back("never"); });
   ASSERT_TRUE(run(loop));
   EXPECT_EQ((std::vector<std::string>{"repeat", "repeat", "repeat", "first", "added while firing"}), log);
 }
