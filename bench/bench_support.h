@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <map>
 #include <sstream>
 #include <string>
@@ -30,6 +31,17 @@ inline std::string makeTokenStore(const char* tool) {
                               " --so-pin 87654321 >/dev/null";
   if (system(command.c_str()) != 0) return "";
   return folder;
+}
+
+// Runs a shell command with its output dropped: whether it succeeded.
+inline bool run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// `size` pseudo-random bytes, the same in every run.
+inline std::string randomBytes(std::size_t size) {
+  std::mt19937_64 random(1);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  return data;
 }
 
 // A file's whole text ("" when it cannot be read), and a file written anew.

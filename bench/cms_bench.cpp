@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "core_bench_support.h"
@@ -20,9 +19,8 @@ namespace {
 constexpr std::size_t kBulk = 16 << 20;
 using vexilbench::kDevice;
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 using vexilbench::fileText;
+using vexilbench::run;
 using vexilbench::writeFile;
 
 struct Setup {
@@ -31,20 +29,16 @@ struct Setup {
   std::string softPem;         // recipient with a software key: <dir>/soft.pem, soft.key
   std::string tokenKeyId;      // recipient with a key on the token
   std::string tokenMessage;    // the core's base64 message for the token key
-  std::string path(const std::string& name) const { return base.dir + "/" + name; }
+  std::string path(const std::string& name) const { return base.path(name); }
 };
 Setup g;
 
 bool setUp() {
   if (!g.base.setUp(VEXIL_SOFTTOKEN_TOOL, VEXIL_SOFTTOKEN_MODULE)) return false;
-  if (!run("openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout " + g.path("soft.key") +
-           " -out " + g.path("soft.pem") + " -subj /CN=soft -days 2"))
-    return false;
+  if (!g.base.softwareKey()) return false;
   g.softPem = fileText(g.path("soft.pem"));
 
-  std::mt19937_64 random(1);
-  g.data.resize(kBulk);
-  for (char& c : g.data) c = static_cast<char>(random());
+  g.data = vexilbench::randomBytes(kBulk);
   writeFile(g.path("data.bin"), g.data);
 
   // The token recipient: a key pair made on the token, its certificate signed there.

@@ -75,6 +75,12 @@ struct CoreSetup {
     core->login(kDevice, kTokenPin);
     return true;
   }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  // The openssl tool's software key and its self-signed certificate: soft.key, soft.pem.
+  bool softwareKey() const {
+    return run("openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout " +
+               path("soft.key") + " -out " + path("soft.pem") + " -subj /CN=soft -days 2");
+  }
   // A new key pair on the token: its key id, and its self-signed certificate in `pem`.
   std::string tokenKey(std::string* pem) {
     boost::lock_guard<boost::mutex> lock(*crypto);

@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 
 #include "core_bench_support.h"
@@ -29,11 +28,11 @@ struct Setup {
   std::string data;            // the content, kBulk bytes
   CK_FUNCTION_LIST* p11 = nullptr;
   CK_SESSION_HANDLE session = 0;
-  std::string path(const std::string& name) const { return base.dir + "/" + name; }
+  std::string path(const std::string& name) const { return base.path(name); }
 };
 Setup g;
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using vexilbench::run;
 
 bool setUp() {
   if (!g.base.setUp(VEXIL_SOFTTOKEN_TOOL, VEXIL_SOFTTOKEN_MODULE)) return false;
@@ -50,12 +49,9 @@ bool setUp() {
     return false;
 
   // The same data for everyone, and the tool's software key.
-  std::mt19937_64 random(1);
-  g.data.resize(kBulk);
-  for (char& c : g.data) c = static_cast<char>(random());
+  g.data = vexilbench::randomBytes(kBulk);
   vexilbench::writeFile(g.path("data.bin"), g.data);
-  return run("openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout " + g.path("soft.key") +
-             " -out " + g.path("soft.pem") + " -subj /CN=soft -days 2");
+  return g.base.softwareKey();
 }
 
 void tearDown() {

@@ -67,7 +67,7 @@ struct Setup {
   std::string keyId;           // the token key
   std::string tokenPem;        // its certificate
   std::string block;           // the data's first kBlock characters
-  std::string path(const std::string& name) const { return base.dir + "/" + name; }
+  std::string path(const std::string& name) const { return base.path(name); }
 };
 Setup g;
 
@@ -79,7 +79,7 @@ std::string data(std::size_t size) {
   return s;
 }
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using vexilbench::run;
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -225,8 +225,7 @@ bool setUp() {
   std::mt19937_64 random(1);
   for (std::size_t i = 0; i < kBlock; ++i) g.block += alphabet[random() % 64];
 
-  return run("openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout " +
-             g.path("soft.key") + " -out " + g.path("soft.pem") + " -subj /CN=soft -days 2");
+  return g.base.softwareKey();
 }
 
 // ---- Report ----
@@ -421,8 +420,8 @@ int main() {
   std::printf("(both elements are made and logged in first; the second element's enumerateDevices drops the\n"
               "tokens' logins, and the first element's next call, timed alone, logs in again: %.1f ms)\n",
               queued.one("relogin").at(0));
-  std::printf("one element's 2000 calls over its 1000: %.2f (no target: above 2, the cost of a call grows with the\n"
-              "calls in flight)\n",
+  std::printf("one element's 2000 calls over its 1000: %.2f (no target; the instructions per call are the same\n"
+              "for 1000 to 8000 calls in flight: above 2 is the first burst of a fresh process running faster)\n",
               twice.at(2) / one.at(2));
   const double twoOverOne = two.at(2) / twice.at(2);
   std::printf("two elements' 2000 calls over one element's 2000: %.2f (target <= 1.10: the workers run side by side\n"
