@@ -39,6 +39,11 @@ void wipeOptional(boost::optional<std::string>& text) {
   if (text) wipeText(*text);
 }
 
+// Whether the token record carries the serial number that identifies the device.
+bool hasSerialNumber(const PKCS11_token_st* token) {
+  return token && token->serialNumber && *token->serialNumber;
+}
+
 }  // namespace
 
 void wipeText(std::string& text) {
@@ -97,9 +102,8 @@ std::string Pkcs11Device::label() const {
 }
 
 std::string Pkcs11Device::serialNumber() const {
-  const PKCS11_token_st* token = m_slot->token;
-  if (!token || !token->serialNumber || !*token->serialNumber) BOOST_THROW_EXCEPTION(FatalException());
-  return token->serialNumber;
+  if (!hasSerialNumber(m_slot->token)) BOOST_THROW_EXCEPTION(FatalException());
+  return m_slot->token->serialNumber;
 }
 
 Pkcs11DeviceBase::DeviceType Pkcs11Device::type() const {
@@ -172,10 +176,25 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
   if (tokenLib->login(m_slot, kUser, oldPin.c_str()) != 0)
     BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
   m_loggedIn = true;
-  if (tokenLib->change_pin(m_slot, oldPin.c_str(), newPin.c_str()) != 0)
-    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
-  keepPin(newPin);
-  if (m_pinCached) savePin();
+  // The token library reads the token record again after the change, and a read that
+  // fails (or finds no token) drops the record: take the serial number first, so that the
+  // cache can follow the new PIN whatever that read gives.
+  const bool hadRecord = hasSerialNumber(m_slot->token);
+  const std::string serial = hadRecord ? serialNumber() : std::string();
+  if (tokenLib->change_pin(m_slot, oldPin.c_str(), newPin.c_str()) != 0) {
+    const OpensslException failure(m_crypto->openssl());
+    // Only that read, which follows a change the token has taken, empties the record.
+    // The failure is still reported, but the device and the cache hold the new PIN: an
+    // automatic login with the old one would spend one of the token's tries.
+    if (hadRecord && !hasSerialNumber(m_slot->token)) followNewPin(serial, newPin);
+    BOOST_THROW_EXCEPTION(failure);
+  }
+  followNewPin(serial, newPin);
+}
+
+void Pkcs11Device::followNewPin(const std::string& serial, const std::string& pin) {
+  keepPin(pin);
+  if (m_pinCached) m_crypto->pinCache()->save(serial.empty() ? serialNumber() : serial, m_pin);
 }
 
 std::string Pkcs11Device::getPin() const {

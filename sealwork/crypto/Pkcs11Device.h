@@ -62,6 +62,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
 
  private:
   void keepPin(const std::string& pin);
+  // The token has taken `pin`: it becomes the PIN in memory and, when the PIN is cached,
+  // the cache's entry under `serial` (the record's serial number when empty).
+  void followNewPin(const std::string& serial, const std::string& pin);
   // The private-key record of a key id / the certificate record of a handle, owned by the
   // token library's cache. OpensslException when the cache cannot be loaded; none found:
   // KeyNotFoundException / CertificateNotFoundException carrying the handle.

@@ -525,4 +525,56 @@ TEST(KeywardCoreOnToken, LoginDeviceInfoAndLazyLogout) {
   EXPECT_TRUE(h.pinCache.pins.empty());
 }
 
+// The token takes the new PIN, but its record cannot be read again afterwards: the next
+// automatic login (after the token ended the login, or from the PIN cache at the next
+// enumeration) presents the new PIN, so that it spends none of the token's tries.
+TEST(KeywardCoreOnToken, NewPinKeptWhenTheTokenReadAfterTheChangeFails) {
+  const char kPin[] = "12345678";
+  const char kNewPin[] = "24682468";
+  const char kSerial[] = "0000000000ABCDEF";
+  const struct Case {
+    const char* name;
+    CK_RV read;  // the token's answer to the read of its record after the change
+    int code;    // what changePin gives the page
+    bool cached;
+  } cases[] = {
+      {"read fails", CKR_DEVICE_MEMORY, 102, false},
+      {"read fails, PIN cached", CKR_DEVICE_MEMORY, 102, true},
+      {"no token found, PIN cached", CKR_TOKEN_NOT_PRESENT, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cryptotest::CryptoHarness h;
+    vexiltest::TokenOptions options;
+    options.slot = 0;
+    options.serial = kSerial;
+    options.userPin = kPin;
+    h.store.addToken(options);
+    KeywardCore page(&h.start());
+    ASSERT_EQ(std::vector<unsigned long>{0}, page.enumerateDevices());
+    page.login(0, kPin);
+    if (c.cached) page.savePin(0);
+
+    ASSERT_EQ(CKR_OK, h.ctl()->inject_fault("C_GetTokenInfo", 1, 1, c.read));
+    EXPECT_EQ(c.code, codeOf([&] { page.changePin(0, kPin, kNewPin); }));
+    ERR_clear_error();
+    if (c.cached)
+      EXPECT_EQ(kNewPin, h.pinCache.pins[kSerial]);
+    else
+      EXPECT_TRUE(h.pinCache.pins.empty());
+
+    ASSERT_EQ(CKR_OK, h.ctl()->end_login(h.journal("C_Login").back().session));
+    h.ctl()->journal_clear();
+    bool loggedIn = false;
+    auto lookUp = [&] { loggedIn = page.getDeviceInfo<Pkcs11DeviceBase::IS_LOGGED_IN, bool>(0); };
+    EXPECT_EQ(9, codeOf(lookUp));
+    if (c.cached) page.enumerateDevices();
+    EXPECT_EQ(0, codeOf(lookUp));
+    EXPECT_TRUE(loggedIn);
+    const std::vector<vexiltest::JournalCall> logins = h.journal("C_Login");
+    ASSERT_EQ(1u, logins.size());
+    EXPECT_EQ(CKR_OK, logins[0].rv);
+  }
+}
+
 }  // namespace

@@ -103,6 +103,10 @@ struct Harness {
   // The session the token library logged in on.
   CK_SESSION_HANDLE loginSession() { return h.journal("C_Login").back().session; }
   void endLogin() { ASSERT_EQ(CKR_OK, h.ctl()->end_login(loginSession())); }
+  void changePinReadFailing() {
+    ASSERT_EQ(CKR_OK, h.ctl()->inject_fault("C_GetTokenInfo", 1, 1, CKR_DEVICE_MEMORY));
+    device->changePin(kPin, kOtherPin);
+  }
 };
 
 struct StateCase {
@@ -186,6 +190,11 @@ TEST(DeviceLoginState, Table) {
        0, true, false, kOtherPin, nullptr},
       {"PIN change while cached updates the cache", kCached,
        [](Harness& t) { t.device->changePin(kPin, kOtherPin); }, 0, true, true, kOtherPin, kOtherPin},
+      // The token takes the new PIN; reading its record again afterwards fails.
+      {"PIN change whose token read fails", kLoggedIn, [](Harness& t) { t.changePinReadFailing(); }, 102, true,
+       false, kOtherPin, nullptr},
+      {"PIN change whose token read fails, while cached", kCached, [](Harness& t) { t.changePinReadFailing(); },
+       102, true, true, kOtherPin, kOtherPin},
       {"PIN saved", kLoggedIn, [](Harness& t) { t.device->savePin(); }, 0, true, true, kPin, kPin},
       {"PIN removed from the cache", kCached, [](Harness& t) { EXPECT_TRUE(t.device->removePin()); }, 0, true,
        false, kPin, nullptr},
