@@ -7,9 +7,9 @@
 //   !subjectSignTool      asks for the subjectSignTool extension
 // A value may hold any byte but a line feed. The request is made or refused with one of the
 // exceptions its interface names. A request made must read back as PEM, verify with its
-// own public key, and hold exactly the counted entries in list order, each value as given
-// (up to its first zero byte): as UTF-8 text, or as the bytes themselves for the entries
-// kept unconverted.
+// own public key, and hold exactly the counted entries in list order, each value as given:
+// as UTF-8 text, or as the bytes themselves for the entries kept unconverted. A subject
+// text with a zero byte is refused, never taken up to that byte.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +45,6 @@ std::vector<std::string> split(const std::string& text, char by) {
   std::abort();
 }
 
-// The value as given up to its first zero byte: what the builder hands OpenSSL.
-std::string cut(const std::string& value) { return value.substr(0, value.find('\0')); }
-
 // The entry's value as UTF-8 text and as its bytes.
 bool holds(const ASN1_STRING* data, const std::string& want) {
   const std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
@@ -67,8 +64,11 @@ void check(const std::string& pem, const DnList& subject) {
   if (!request) fault("the PEM does not read back", pem);
   if (X509_REQ_verify(request, X509_REQ_get0_pubkey(request)) != 1) fault("the signature does not verify", pem);
   std::vector<std::string> values;
-  for (const auto& entry : subject)
-    if (entry.count("rdn") && entry.count("value")) values.push_back(cut(entry.at("value")));
+  for (const auto& entry : subject) {
+    for (const auto& field : entry)
+      if (field.second.find('\0') != std::string::npos) fault("a text with a zero byte was taken", pem);
+    if (entry.count("rdn") && entry.count("value")) values.push_back(entry.at("value"));
+  }
   const X509_NAME* name = X509_REQ_get_subject_name(request);
   if (X509_NAME_entry_count(name) != static_cast<int>(values.size()))
     fault(std::to_string(values.size()) + " entries given, " + std::to_string(X509_NAME_entry_count(name)) +

@@ -45,6 +45,15 @@ std::string decimalSerial(const std::string& text) {
 
 KeywardCore::KeywardCore(CryptoBase* crypto) : m_crypto(crypto) {}
 
+void KeywardCore::requireText(const std::string& text, const char* what) {
+  if (text.find('\0') != std::string::npos)
+    BOOST_THROW_EXCEPTION(BadParamsException((std::string(what) + " holds a NUL character").c_str()));
+}
+
+void KeywardCore::requireTexts(const std::vector<std::string>& texts, const char* what) {
+  for (const std::string& text : texts) requireText(text, what);
+}
+
 Pkcs11DeviceBase* KeywardCore::deviceById(unsigned long id) {
   try {
     return m_crypto->device(id, isRecorded(id));
@@ -113,6 +122,7 @@ std::string KeywardCore::getDeviceInfo<Pkcs11DeviceBase::SERIAL, std::string>(un
 }
 
 void KeywardCore::login(unsigned long id, const std::string& pin) {
+  requireText(pin, "PIN");
   withDevice(id, kAnyLoginState, [&](Pkcs11DeviceBase& device) {
     device.login(pin);
     record(id);
@@ -124,6 +134,8 @@ void KeywardCore::logout(unsigned long id) {
 }
 
 void KeywardCore::changePin(unsigned long id, const std::string& oldPin, const std::string& newPin) {
+  requireText(oldPin, "old PIN");
+  requireText(newPin, "new PIN");
   withDevice(id, kAnyLoginState, [&](Pkcs11DeviceBase& device) { device.changePin(oldPin, newPin); });
 }
 

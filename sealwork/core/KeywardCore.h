@@ -13,6 +13,7 @@
 //     return withDevice(id, kNeedsLogin, [&](Pkcs11DeviceBase& device) { ... });
 //   (kAnyLoginState when the operation does not need a logged-in device.) In order:
 //     1. argument checks that need no device run before the call, outside the frame;
+//        among them requireText for every text that goes on as a C text (see below);
 //     2. the CryptoBase lock is taken (not recursive: the work never calls another
 //        framed operation) and held until the work returns or throws;
 //     3. deviceById(id): the crypto object's device, its token login brought in line
@@ -37,6 +38,12 @@
 //
 //   An operation that must release the lock part-way (authenticate: its random draw,
 //   then sign) calls the framed steps one after the other, never one inside the other.
+//
+// The token library and OpenSSL take PINs, key labels, markers, the subject names and
+// values and extension items of a request and certificate texts as C texts, which end at
+// their first NUL. Such a text that holds a NUL is refused with BadParamsException before
+// the lock, rather than handed on cut; data (what is signed, encrypted, verified or
+// hashed, and CMS messages) keeps its zero bytes.
 //
 // The login record has a small mutex of its own, so that deviceState, which takes no
 // CryptoBase lock, never reads it while a framed operation of another thread writes it.
@@ -238,6 +245,11 @@ class KeywardCore : private boost::noncopyable {
     if (check == kNeedsLogin) checkLoggedState(device);
     return work(*device);
   }
+
+  // Frame step 1 for a text handed on as a C text: BadParamsException when it holds a NUL,
+  // with a comment that names the text by `what` (never the text itself: it may be a PIN).
+  static void requireText(const std::string& text, const char* what);
+  static void requireTexts(const std::vector<std::string>& texts, const char* what);
 
   // Frame steps 3 and 4; called with the CryptoBase lock held.
   Pkcs11DeviceBase* deviceById(unsigned long id);

@@ -34,6 +34,7 @@ void requireHandle(const std::string& handle) {
 }  // namespace
 
 std::string KeywardCore::importCertificate(unsigned long id, const std::string& pem, unsigned long category) {
+  requireText(pem, "certificate");
   return withDevice(id, kNeedsLogin, [&](Pkcs11DeviceBase& device) {
     Certificate certificate(m_crypto->openssl(), pem, category);
     return device.importCertificate(certificate);
@@ -69,6 +70,7 @@ CertFields KeywardCore::parseCertificate(unsigned long id, const std::string& ha
 
 CertFields KeywardCore::parseCertificateFromString(const std::string& pem) {
   if (pem.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
+  requireText(pem, "certificate");
   return withLock([&] {
     // Category 0: no category error can occur.
     return parseCertificate(boost::shared_ptr<CertificateBase>(new Certificate(m_crypto->openssl(), pem, 0)));

@@ -51,6 +51,7 @@ WrappedPtr<BIO> chain(const OpensslWrapper& openssl, WrappedPtr<BIO> filter, Wra
 std::string KeywardCore::cmsEncrypt(unsigned long id, const std::string& certHandle, const std::string& recipientPem,
                                     const std::string& data, const std::map<std::string, bool>& options) {
   if (data.empty() || recipientPem.empty() || !certHandle.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
+  requireText(recipientPem, "recipient certificate");
 
   return withDevice(id, kNeedsLogin, [&](Pkcs11DeviceBase& device) {
     const OpensslWrapper& openssl = *m_crypto->openssl();

@@ -6,11 +6,13 @@
 #include "PrivateKeyBase.h"
 
 std::vector<std::string> KeywardCore::enumerateKeys(unsigned long id, const std::string& marker) {
+  requireText(marker, "marker");
   return withDevice(id, kNeedsLogin, [&](Pkcs11DeviceBase& device) { return device.enumerateKeys(marker); });
 }
 
 std::string KeywardCore::generateKeyPair(unsigned long id, const std::string& parameterSetName,
                                          const std::string& marker, const std::map<std::string, bool>& options) {
+  requireText(marker, "marker");
   return withDevice(id, kNeedsLogin, [&](Pkcs11DeviceBase& device) {
     return device.generateKeyPair(parameterSetName, marker, options);
   });
@@ -21,6 +23,7 @@ std::string KeywardCore::getKeyLabel(unsigned long id, const std::string& keyId)
 }
 
 void KeywardCore::setKeyLabel(unsigned long id, const std::string& keyId, const std::string& label) {
+  requireText(label, "key label");
   withDevice(id, kNeedsLogin, [&](Pkcs11DeviceBase& device) { device.key(keyId)->setLabel(label); });
 }
 

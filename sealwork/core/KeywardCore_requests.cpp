@@ -25,6 +25,9 @@ const struct {
 
 std::string KeywardCore::createPkcs10(unsigned long id, const std::string& keyId, const DnList& subject,
                                       const ExtensionsMap& extensions, bool subjectSignTool) {
+  for (const auto& entry : subject)
+    for (const auto& field : entry) requireText(field.second, ("subject " + field.first).c_str());
+  for (const auto& listed : extensions) requireTexts(listed.second, listed.first.c_str());
   return withDevice(id, kNeedsLogin, [&](Pkcs11DeviceBase& device) {
     // The request's digest and signature run on this token.
     m_crypto->useDevice(&device);

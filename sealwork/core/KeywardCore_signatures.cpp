@@ -157,6 +157,8 @@ std::string KeywardCore::authenticate(unsigned long id, const std::string& certi
 bool KeywardCore::verify(unsigned long id, const std::string& message, const std::string& data,
                          std::vector<std::string> certificates, std::vector<std::string> caCertificates,
                          std::vector<std::string> crls, const std::map<std::string, bool>& options) {
+  requireTexts(certificates, "signer certificate");
+  requireTexts(caCertificates, "CA certificate");
   return withDevice(id, kAnyLoginState, [&](Pkcs11DeviceBase& device) {
     const OpensslWrapper& openssl = *m_crypto->openssl();
     // No login, but the digest runs on this device's token.

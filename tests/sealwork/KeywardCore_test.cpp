@@ -396,6 +396,32 @@ TEST_F(KeywardCoreTest, ChangePinNeedsNoLogin) {
   EXPECT_EQ(105, codeOf([&] { pageA.changePin(kSlot, "1111", "3333"); }));
 }
 
+// A PIN is handed on as a C text: one with a NUL would log in with its first part. It is
+// refused before the device is looked up, and the comment names it without showing it.
+TEST_F(KeywardCoreTest, PinWithNulRefusedBeforeTheLookup) {
+  const std::string pin("1111\0junk", 9);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"PIN", [&] { pageA.login(kSlot, pin); }},
+      {"old PIN", [&] { pageA.changePin(kSlot, pin, "2222"); }},
+      {"new PIN", [&] { pageA.changePin(kSlot, "1111", pin); }},
+  };
+  crypto.lookups.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string comment;
+    EXPECT_EQ(2, cryptotest::thrownCode(c.call, &comment));
+    EXPECT_EQ(std::string(c.name) + " holds a NUL character", comment);
+  }
+  EXPECT_TRUE(crypto.lookups.empty());
+  EXPECT_EQ("1111", token().pin);
+  EXPECT_FALSE(token().loggedIn);
+  EXPECT_FALSE(pageA.deviceState(kSlot));
+}
+
 TEST_F(KeywardCoreTest, UnknownDeviceForEveryLookup) {
   struct Case {
     const char* name;

@@ -35,7 +35,8 @@ var kEncryptions = [
   { what: "without base64 the characters themselves", data: "AAEC/w==", options: { base64: false },
     hex: "414145432f773d3d" },
   { what: "on the token cipher", data: "Plain text", options: { useHardwareEncryption: true },
-    hex: "506c61696e2074657874" }
+    hex: "506c61696e2074657874" },
+  { what: "data with a NUL encrypted whole", data: "Plain\u0000text", options: {}, hex: "506c61696e0074657874" }
 ];
 kEncryptions.forEach(function (row) {
   var what = "cmsEncrypt, " + row.what;

@@ -53,6 +53,8 @@ var kSigns = [
   { what: "without the flag the text itself", flag: false, options: { base64: true }, data: "SGVsbG8=",
     hex: "534756736247383d", lines: [], absent: [] },
   { what: "hashed on the token", flag: false, options: { useHardwareHash: true }, data: "Hello", hex: kHelloHex,
+    lines: [], absent: [] },
+  { what: "data with a NUL signed whole", flag: false, options: {}, data: "He\u0000llo", hex: "4865006c6c6f",
     lines: [], absent: [] }
 ];
 function checkSigned(row, message, what) {
