@@ -7,10 +7,15 @@
 // state (sessions, attribute maps) stay valid only while the lock is held and the
 // state is not changed.
 //
+// No C++ exception may leave the module: its callers are C programs. Every exported
+// function (and every function of the test-control table) is a function-try-block whose
+// handler answers entryFailure(); the lock and whatever else the body holds go with its
+// locals before the handler runs.
+//
 // Writing a cryptographic entry point (mechanisms.cpp) goes like this:
 //
 //   CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-//                    CK_OBJECT_HANDLE hKey) {
+//                    CK_OBJECT_HANDLE hKey) try {
 //     Call call("C_SignInit");
 //     call.session(hSession).mechanism(pMechanism).object(hKey);
 //     if (CK_RV rv = call.fault()) return call.ret(rv);   // also CKR_CRYPTOKI_NOT_INITIALIZED
@@ -24,7 +29,7 @@
 //     ... check CKA_KEY_TYPE (attrUlong), copy the key value (attrFind(*key, CKA_VALUE))
 //     s->op[kOpSign].reset(new MySignOp(...));   // a subclass of Operation
 //     return call.ret(CKR_OK);
-//   }
+//   } catch (...) { return entryFailure(); }
 //
 // Operations copy what they need (key bytes, parameters) when they start: the key
 // object may be destroyed or reloaded while the operation is active. A session's
@@ -74,6 +79,13 @@ constexpr CK_ATTRIBUTE_TYPE kAttrNeedConfirm = 0x80002001UL;
 
 // ---- Entry, journal and faults ----------------------------------------------------
 
+enum OpKind : int;
+
+// The answer of an entry point that an exception left, for its catch (...) handler:
+// CKR_HOST_MEMORY for std::bad_alloc, CKR_GENERAL_ERROR for anything else. The call's
+// journal entry gets the same answer.
+CK_RV entryFailure() noexcept;
+
 // Takes the module lock for its lifetime and opens a journal entry for the named
 // standard function. The setters add the call's arguments to the entry; they accept
 // null pointers (nothing is recorded then). ret() records the answer and returns it.
@@ -94,9 +106,13 @@ class Call {
   Call& templ(const CK_ATTRIBUTE* t, CK_ULONG n);
   Call& templ2(const CK_ATTRIBUTE* t, CK_ULONG n);
   Call& outputTemplate(const CK_ATTRIBUTE* t, CK_ULONG n);
+  // The call is a step of the session's operation of `kind`: an exception that leaves
+  // the call ends that operation, as any failure of a step does.
+  Call& step(CK_SESSION_HANDLE h, OpKind kind);
 
   // An injected fault for this call; else CKR_CRYPTOKI_NOT_INITIALIZED when the
   // module is not initialised (unless the function works without it); else CKR_OK.
+  // Throws the exception injected into this call, if any.
   CK_RV fault();
   // As fault(), without the initialisation check (C_Initialize, C_GetFunctionList).
   CK_RV injected();
@@ -106,11 +122,15 @@ class Call {
   std::unique_lock<std::mutex> lock_;
   struct Entry* entry_;
   CK_RV injected_;
+  int exception_;  // an injected exception (module.cpp), 0 for none
+  int uncaught_;   // std::uncaught_exceptions() when the call began
+  CK_SESSION_HANDLE stepSession_ = CK_INVALID_HANDLE;
+  int stepKind_ = -1;
 };
 
 // ---- Sessions and operations ------------------------------------------------------
 
-enum OpKind { kOpDigest, kOpSign, kOpVerify, kOpEncrypt, kOpDecrypt, kOpCount };
+enum OpKind : int { kOpDigest, kOpSign, kOpVerify, kOpEncrypt, kOpDecrypt, kOpCount };
 
 // An active cryptographic operation of a session; subclasses live in mechanisms.cpp.
 struct Operation {

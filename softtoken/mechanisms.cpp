@@ -95,10 +95,11 @@ CK_RV opInit_unlocked(CK_SESSION_HANDLE h, const CK_MECHANISM* m, OpKind kind, S
   return CKR_OK;
 }
 
-// A later step of an operation of `kind`: journals the session, then an injected fault,
-// the session and an active operation.
+// A later step of an operation of `kind`: journals the session (an exception that leaves
+// the step ends the operation), then an injected fault, the session and an active
+// operation.
 CK_RV opStep_unlocked(Call& call, CK_SESSION_HANDLE h, OpKind kind, Session** out) {
-  call.session(h);
+  call.session(h).step(h, kind);
   Session* s;
   if (CK_RV rv = call.fault()) {
     // An injected failure is the step's answer: like any other failure it ends the
@@ -205,7 +206,7 @@ CK_RV wrappingKey_unlocked(const Session& s, CK_OBJECT_HANDLE h, bool wrap, cons
 // ---- Mechanism list -----------------------------------------------------------------
 
 EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
-                                CK_ULONG_PTR pulCount) {
+                                CK_ULONG_PTR pulCount) try {
   Call call("C_GetMechanismList");
   call.slot(slotID);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -215,10 +216,10 @@ EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechan
   if (lengthOnly(pMechanismList, pulCount, kMechanismCount, &rv)) return call.ret(rv);
   for (CK_ULONG i = 0; i < kMechanismCount; ++i) pMechanismList[i] = kMechanisms[i].type;
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
-                                CK_MECHANISM_INFO_PTR pInfo) {
+                                CK_MECHANISM_INFO_PTR pInfo) try {
   Call call("C_GetMechanismInfo");
   call.slot(slotID);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -233,12 +234,12 @@ EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
     }
   }
   return call.ret(CKR_MECHANISM_INVALID);
-}
+} catch (...) { return entryFailure(); }
 
 // ---- Key management -----------------------------------------------------------------
 
 EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) try {
   Call call("C_GenerateKey");
   call.session(hSession).mechanism(pMechanism).templ(pTemplate, ulCount);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -257,12 +258,12 @@ EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
   g::cleanse(value, sizeof value);
   if (rv) return call.ret(rv);
   return call.ret(addObjects_unlocked(*s, {&key}, phKey));
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
                                CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
-                               CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
+                               CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) try {
   Call call("C_GenerateKeyPair");
   call.session(hSession)
       .mechanism(pMechanism)
@@ -323,11 +324,11 @@ EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     *phPrivateKey = h[1];
   }
   return call.ret(rv);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
-                         CK_OBJECT_HANDLE_PTR phKey) {
+                         CK_OBJECT_HANDLE_PTR phKey) try {
   Call call("C_DeriveKey");
   call.session(hSession).mechanism(pMechanism).object(hBaseKey).templ(pTemplate, ulAttributeCount);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -373,11 +374,11 @@ EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
   g::cleanse(kek, sizeof kek);
   if (rv) return call.ret(rv);
   return call.ret(addObjects_unlocked(*s, {&key}, phKey));
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                        CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
-                       CK_ULONG_PTR pulWrappedKeyLen) {
+                       CK_ULONG_PTR pulWrappedKeyLen) try {
   Call call("C_WrapKey");
   call.session(hSession).mechanism(pMechanism).object(hWrappingKey);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -408,11 +409,11 @@ EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   if (lengthOnly(pWrappedKey, pulWrappedKeyLen, kWrappedLen, &rv)) return call.ret(rv);
   g::key_wrap_gost(set, kek, ukm, cek, pWrappedKey);
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,
-                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
+                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) try {
   Call call("C_UnwrapKey");
   call.session(hSession).mechanism(pMechanism).object(hUnwrappingKey).templ(pTemplate, ulAttributeCount);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -442,7 +443,7 @@ EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
   g::cleanse(cek, sizeof cek);
   if (rv) return call.ret(rv);
   return call.ret(addObjects_unlocked(*s, {&key}, phKey));
-}
+} catch (...) { return entryFailure(); }
 
 // ---- Encryption and decryption ------------------------------------------------------
 
@@ -503,48 +504,48 @@ CK_RV cipherFinal(Call& call, CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR
 
 }  // namespace
 
-EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) try {
   Call call("C_EncryptInit");
   return cipherInit(call, hSession, pMechanism, hKey, true);
-}
+} catch (...) { return entryFailure(); }
 EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                       CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
+                       CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) try {
   Call call("C_Encrypt");
   return cipherStep(call, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen, true, true);
-}
+} catch (...) { return entryFailure(); }
 EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                             CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
+                             CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) try {
   Call call("C_EncryptUpdate");
   return cipherStep(call, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen, true, false);
-}
+} catch (...) { return entryFailure(); }
 EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
-                            CK_ULONG_PTR pulLastEncryptedPartLen) {
+                            CK_ULONG_PTR pulLastEncryptedPartLen) try {
   Call call("C_EncryptFinal");
   return cipherFinal(call, hSession, pLastEncryptedPart, pulLastEncryptedPartLen, true);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) try {
   Call call("C_DecryptInit");
   return cipherInit(call, hSession, pMechanism, hKey, false);
-}
+} catch (...) { return entryFailure(); }
 EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                       CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+                       CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) try {
   Call call("C_Decrypt");
   return cipherStep(call, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen, false, true);
-}
+} catch (...) { return entryFailure(); }
 EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
-                             CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
+                             CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) try {
   Call call("C_DecryptUpdate");
   return cipherStep(call, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen, false, false);
-}
-EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
+} catch (...) { return entryFailure(); }
+EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) try {
   Call call("C_DecryptFinal");
   return cipherFinal(call, hSession, pLastPart, pulLastPartLen, false);
-}
+} catch (...) { return entryFailure(); }
 
 // ---- Digests ------------------------------------------------------------------------
 
-EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
+EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) try {
   Call call("C_DigestInit");
   call.session(hSession).mechanism(pMechanism);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -562,10 +563,10 @@ EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
   op->mechanism = CKM_GOSTR3411;
   s->op[kOpDigest] = std::move(op);
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                      CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+                      CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) try {
   Call call("C_Digest");
   Session* s;
   if (CK_RV rv = opStep_unlocked(call, hSession, kOpDigest, &s)) return call.ret(rv);
@@ -577,9 +578,9 @@ EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
   op->hash.update(pData, ulDataLen);
   op->hash.final(pDigest);
   return call.ret(opEnd(s, kOpDigest, CKR_OK));
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) try {
   Call call("C_DigestUpdate");
   Session* s;
   if (CK_RV rv = opStep_unlocked(call, hSession, kOpDigest, &s)) return call.ret(rv);
@@ -588,10 +589,10 @@ EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_UL
   op->hash.update(pPart, ulPartLen);
   op->multiPart = true;
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
 // Digests the value of a secret key, as C_DigestUpdate would.
-EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
+EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) try {
   Call call("C_DigestKey");
   call.object(hKey);
   Session* s;
@@ -605,9 +606,9 @@ EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
   op->hash.update(v->data(), v->size());
   op->multiPart = true;
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) try {
   Call call("C_DigestFinal");
   Session* s;
   if (CK_RV rv = opStep_unlocked(call, hSession, kOpDigest, &s)) return call.ret(rv);
@@ -617,7 +618,7 @@ EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_U
   if (lengthOnly(pDigest, pulDigestLen, kHashLen, &rv)) return call.ret(rv);
   op->hash.final(pDigest);
   return call.ret(opEnd(s, kOpDigest, CKR_OK));
-}
+} catch (...) { return entryFailure(); }
 
 // ---- Signatures ---------------------------------------------------------------------
 // CKM_GOSTR3410 signs a hash computed elsewhere: single-part only.
@@ -657,13 +658,13 @@ CK_RV multiPartRefused(Call& call, CK_SESSION_HANDLE h, OpKind kind) {
 
 }  // namespace
 
-EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) try {
   Call call("C_SignInit");
   return gostKeyInit<SignOp>(call, hSession, pMechanism, hKey, kOpSign, CKA_SIGN, CKO_PRIVATE_KEY);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                    CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+                    CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) try {
   Call call("C_Sign");
   Session* s;
   if (CK_RV rv = opStep_unlocked(call, hSession, kOpSign, &s)) return call.ret(rv);
@@ -674,25 +675,25 @@ EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDa
   if (lengthOnly(pSignature, pulSignatureLen, kSignatureLen, &rv)) return call.ret(rv);
   bool ok = g::sign_hash(op->curve, op->key, pData, pSignature);
   return call.ret(opEnd(s, kOpSign, ok ? CKR_OK : CKR_FUNCTION_FAILED));
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) try {
   Call call("C_SignUpdate");
   return multiPartRefused(call, hSession, kOpSign);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) try {
   Call call("C_SignFinal");
   return multiPartRefused(call, hSession, kOpSign);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) try {
   Call call("C_VerifyInit");
   return gostKeyInit<VerifyOp>(call, hSession, pMechanism, hKey, kOpVerify, CKA_VERIFY, CKO_PUBLIC_KEY);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                      CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+                      CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) try {
   Call call("C_Verify");
   Session* s;
   if (CK_RV rv = opStep_unlocked(call, hSession, kOpVerify, &s)) return call.ret(rv);
@@ -702,14 +703,14 @@ EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
   if (ulSignatureLen != kSignatureLen) return call.ret(opEnd(s, kOpVerify, CKR_SIGNATURE_LEN_RANGE));
   bool ok = g::verify_hash(op->curve, op->key, pData, pSignature);
   return call.ret(opEnd(s, kOpVerify, ok ? CKR_OK : CKR_SIGNATURE_INVALID));
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) try {
   Call call("C_VerifyUpdate");
   return multiPartRefused(call, hSession, kOpVerify);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) try {
   Call call("C_VerifyFinal");
   return multiPartRefused(call, hSession, kOpVerify);
-}
+} catch (...) { return entryFailure(); }

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -42,6 +45,14 @@ const char* const kFunctionNames[] = {
     "C_CancelFunction", "C_WaitForSlotEvent",
 };
 
+// The functions of the test-control table and C_VendorGetFunctionList, for
+// inject_exception by name.
+const char* const kControlNames[] = {
+    "C_VendorGetFunctionList", "inject_fault", "clear_faults", "journal_count",
+    "journal_entry", "journal_clear", "remove_token", "insert_token", "set_pin", "lock_pin",
+    "end_login", "journal_enable", "inject_exception",
+};
+
 struct SessionObject {
   CK_SESSION_HANDLE owner;
   AttrMap attrs;
@@ -69,15 +80,20 @@ struct HandleRef {
   uint64_t uid;
 };
 
+// An exception that a test makes a call throw in place of its work.
+enum : int { kNoException = 0, kThrowBadAlloc, kThrowRuntimeError };
+
 struct Fault {
   std::string function;
   CK_ULONG nth, times, seen;
   CK_RV rv;
+  int exception;  // thrown instead of answering rv, unless kNoException
 };
 
 }  // namespace
 
 struct Entry {
+  uint64_t seq = 0;  // numbers the calls journalled, from 1
   std::string function;
   CK_RV rv = CKR_OK;
   CK_SLOT_ID slot = CK_UNAVAILABLE_INFORMATION;
@@ -122,6 +138,7 @@ struct ModuleState {
   bool journalOn = false;  // switched by the test control only
   std::deque<std::unique_ptr<Entry>> journal;
   size_t journalBytes = 0;  // the sum of the entries' bytes
+  uint64_t journalSeq = 0;  // of the newest entry
   std::vector<Fault> faults;
 };
 
@@ -414,11 +431,46 @@ CK_FLAGS pinFlags(const PinRecord& p, CK_FLAGS low, CK_FLAGS final, CK_FLAGS loc
 
 Slot& slotOf_unlocked(const Session& s) { return g().slots.at(s.slot); }
 
-bool fnKnown(const char* name) {
-  for (const char* n : kFunctionNames)
+template <size_t N>
+bool nameIn(const char* const (&names)[N], const char* name) {
+  for (const char* n : names)
     if (strcmp(n, name) == 0) return true;
   return false;
 }
+
+bool fnKnown(const char* name) { return nameIn(kFunctionNames, name); }
+
+// Counts a call of the named function against the injected faults and drops the ones
+// it uses up. The first fault that hits gives the call's answer or exception.
+void faultsMeet_unlocked(const char* function, CK_RV* rv, int* exception) {
+  std::vector<Fault>& faults = g().faults;
+  for (size_t i = 0; i < faults.size();) {
+    Fault& f = faults[i];
+    if (f.function != function) {
+      ++i;
+      continue;
+    }
+    ++f.seen;
+    bool hit = f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times);
+    if (hit && *rv == CKR_OK && *exception == kNoException) {
+      *rv = f.rv;
+      *exception = f.exception;
+    }
+    if (f.times != 0 && f.seen >= f.nth + f.times - 1) {
+      faults.erase(faults.begin() + static_cast<long>(i));
+      continue;
+    }
+    ++i;
+  }
+}
+
+void throwInjected(int exception) {
+  if (exception == kThrowBadAlloc) throw std::bad_alloc();
+  if (exception == kThrowRuntimeError) throw std::runtime_error("exception injected by the test control");
+}
+
+// The journal entry of this thread's call that an exception left, for entryFailure().
+thread_local uint64_t tUnwoundEntry = 0;
 
 // Copies a template into a journal entry; a value longer than kJournalValueMax is
 // recorded by its length only.
@@ -459,35 +511,34 @@ void journalClear_unlocked() {
 
 // ---- Call ---------------------------------------------------------------------------
 
-Call::Call(const char* function) : lock_(g().mu), entry_(nullptr), injected_(CKR_OK) {
+Call::Call(const char* function)
+    : lock_(g().mu), entry_(nullptr), injected_(CKR_OK), exception_(kNoException),
+      uncaught_(std::uncaught_exceptions()) {
   ModuleState& m = g();
   if (m.journalOn) {
     std::unique_ptr<Entry> e(new Entry);
     e->function = function;
+    e->seq = ++m.journalSeq;
     entry_ = e.get();
     m.journal.push_back(std::move(e));
   }
-  for (size_t i = 0; i < m.faults.size();) {
-    Fault& f = m.faults[i];
-    if (f.function != function) {
-      ++i;
-      continue;
-    }
-    ++f.seen;
-    bool hit = f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times);
-    if (hit && injected_ == CKR_OK) injected_ = f.rv;
-    if (f.times != 0 && f.seen >= f.nth + f.times - 1) {
-      m.faults.erase(m.faults.begin() + static_cast<long>(i));
-      continue;
-    }
-    ++i;
-  }
+  faultsMeet_unlocked(function, &injected_, &exception_);
 }
 
-// The lock is still held here: the entry's size is final, the journal is trimmed.
+// The lock is still held here: the entry's size is final, the journal is trimmed. A call
+// that an exception leaves ends the operation it was a step of; entryFailure() gives its
+// entry the answer.
 Call::~Call() {
+  ModuleState& m = g();
+  if (std::uncaught_exceptions() > uncaught_) {
+    if (stepKind_ >= 0) {
+      auto it = m.sessions.find(stepSession_);
+      if (it != m.sessions.end()) it->second.op[stepKind_].reset();
+    }
+    if (entry_) tUnwoundEntry = entry_->seq;
+  }
   if (!entry_) return;
-  g().journalBytes += entry_->bytes;
+  m.journalBytes += entry_->bytes;
   journalTrim_unlocked();
 }
 
@@ -535,15 +586,51 @@ Call& Call::outputTemplate(const CK_ATTRIBUTE* t, CK_ULONG n) {
   return *this;
 }
 
-CK_RV Call::injected() { return injected_; }
+Call& Call::step(CK_SESSION_HANDLE h, OpKind kind) {
+  stepSession_ = h;
+  stepKind_ = kind;
+  return *this;
+}
+
+CK_RV Call::injected() {
+  throwInjected(exception_);
+  return injected_;
+}
 
 CK_RV Call::fault() {
+  throwInjected(exception_);
   if (injected_) return injected_;
   return g().initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
 CK_RV Call::ret(CK_RV rv) {
   if (entry_) entry_->rv = rv;
+  return rv;
+}
+
+CK_RV entryFailure() noexcept {
+  CK_RV rv = CKR_GENERAL_ERROR;
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    rv = CKR_HOST_MEMORY;
+  } catch (...) {
+  }
+  uint64_t seq = tUnwoundEntry;
+  tUnwoundEntry = 0;
+  if (!seq) return rv;
+  try {
+    // Other calls may have come in since: the entry is found by its number, unless it
+    // was dropped meanwhile.
+    std::lock_guard<std::mutex> lock(g().mu);
+    std::deque<std::unique_ptr<Entry>>& j = g().journal;
+    for (auto it = j.rbegin(); it != j.rend(); ++it) {
+      if ((*it)->seq != seq) continue;
+      (*it)->rv = rv;
+      break;
+    }
+  } catch (...) {
+  }
   return rv;
 }
 
@@ -677,25 +764,47 @@ namespace {
 
 // ---- Test control -----------------------------------------------------------------
 
-CK_RV ctlInjectFault(const char* function, CK_ULONG nth, CK_ULONG times, CK_RV rv) {
-  if (!function || !fnKnown(function) || nth == 0) return CKR_ARGUMENTS_BAD;
-  std::lock_guard<std::mutex> lock(g().mu);
-  g().faults.push_back(Fault{function, nth, times, 0, rv});
-  return CKR_OK;
-}
+// The module lock for a function of the test-control table (or C_VendorGetFunctionList):
+// throws, with the lock held, an exception injected into that function.
+class ControlLock {
+ public:
+  explicit ControlLock(const char* function) : lock_(g().mu) {
+    CK_RV unused = CKR_OK;
+    int exception = kNoException;
+    faultsMeet_unlocked(function, &unused, &exception);
+    throwInjected(exception);
+  }
 
-CK_RV ctlClearFaults() {
-  std::lock_guard<std::mutex> lock(g().mu);
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
+
+CK_RV ctlInjectFault(const char* function, CK_ULONG nth, CK_ULONG times, CK_RV rv) try {
+  if (!function || !fnKnown(function) || nth == 0) return CKR_ARGUMENTS_BAD;
+  ControlLock lock("inject_fault");
+  g().faults.push_back(Fault{function, nth, times, 0, rv, kNoException});
+  return CKR_OK;
+} catch (...) { return entryFailure(); }
+
+CK_RV ctlInjectException(const char* function, CK_BBOOL badAlloc) try {
+  if (!function || !(fnKnown(function) || nameIn(kControlNames, function))) return CKR_ARGUMENTS_BAD;
+  ControlLock lock("inject_exception");
+  g().faults.push_back(Fault{function, 1, 1, 0, CKR_OK, badAlloc ? kThrowBadAlloc : kThrowRuntimeError});
+  return CKR_OK;
+} catch (...) { return entryFailure(); }
+
+CK_RV ctlClearFaults() try {
+  ControlLock lock("clear_faults");
   g().faults.clear();
   return CKR_OK;
-}
+} catch (...) { return entryFailure(); }
 
-CK_RV ctlJournalCount(CK_ULONG* n) {
+CK_RV ctlJournalCount(CK_ULONG* n) try {
   if (!n) return CKR_ARGUMENTS_BAD;
-  std::lock_guard<std::mutex> lock(g().mu);
+  ControlLock lock("journal_count");
   *n = g().journal.size();
   return CKR_OK;
-}
+} catch (...) { return entryFailure(); }
 
 void fillView(const std::vector<Entry::Attr>& t, std::vector<VEXIL_SOFTTOKEN_ATTR>* view) {
   view->clear();
@@ -703,9 +812,9 @@ void fillView(const std::vector<Entry::Attr>& t, std::vector<VEXIL_SOFTTOKEN_ATT
     view->push_back(VEXIL_SOFTTOKEN_ATTR{a.type, a.hasValue ? a.data.data() : nullptr, a.len});
 }
 
-CK_RV ctlJournalEntry(CK_ULONG index, VEXIL_SOFTTOKEN_CALL* out) {
+CK_RV ctlJournalEntry(CK_ULONG index, VEXIL_SOFTTOKEN_CALL* out) try {
   if (!out) return CKR_ARGUMENTS_BAD;
-  std::lock_guard<std::mutex> lock(g().mu);
+  ControlLock lock("journal_entry");
   if (index >= g().journal.size()) return CKR_ARGUMENTS_BAD;
   Entry& e = *g().journal[index];
   fillView(e.t1, &e.view1);
@@ -726,23 +835,23 @@ CK_RV ctlJournalEntry(CK_ULONG index, VEXIL_SOFTTOKEN_CALL* out) {
   out->template2_len = e.view2.size();
   out->template2_attrs = e.view2.empty() ? nullptr : e.view2.data();
   return CKR_OK;
-}
+} catch (...) { return entryFailure(); }
 
-CK_RV ctlJournalClear() {
-  std::lock_guard<std::mutex> lock(g().mu);
+CK_RV ctlJournalClear() try {
+  ControlLock lock("journal_clear");
   journalClear_unlocked();
   return CKR_OK;
-}
+} catch (...) { return entryFailure(); }
 
-CK_RV ctlJournalEnable(CK_BBOOL on) {
-  std::lock_guard<std::mutex> lock(g().mu);
+CK_RV ctlJournalEnable(CK_BBOOL on) try {
+  ControlLock lock("journal_enable");
   g().journalOn = on != CK_FALSE;
   if (!g().journalOn) journalClear_unlocked();
   return CKR_OK;
-}
+} catch (...) { return entryFailure(); }
 
-CK_RV ctlSetRemoved(CK_SLOT_ID id, bool removed) {
-  std::lock_guard<std::mutex> lock(g().mu);
+CK_RV ctlSetRemoved(const char* function, CK_SLOT_ID id, bool removed) {
+  ControlLock lock(function);
   if (!g().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   Slot* sl = slotFind_unlocked(id);
   if (!sl) return CKR_SLOT_ID_INVALID;
@@ -751,12 +860,16 @@ CK_RV ctlSetRemoved(CK_SLOT_ID id, bool removed) {
   return CKR_OK;
 }
 
-CK_RV ctlRemoveToken(CK_SLOT_ID id) { return ctlSetRemoved(id, true); }
-CK_RV ctlInsertToken(CK_SLOT_ID id) { return ctlSetRemoved(id, false); }
+CK_RV ctlRemoveToken(CK_SLOT_ID id) try {
+  return ctlSetRemoved("remove_token", id, true);
+} catch (...) { return entryFailure(); }
+CK_RV ctlInsertToken(CK_SLOT_ID id) try {
+  return ctlSetRemoved("insert_token", id, false);
+} catch (...) { return entryFailure(); }
 
-CK_RV ctlPinChange(CK_SLOT_ID id, CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG len,
-                   bool lockIt) {
-  std::lock_guard<std::mutex> lock(g().mu);
+CK_RV ctlPinChange(const char* function, CK_SLOT_ID id, CK_USER_TYPE user, const CK_UTF8CHAR* pin,
+                   CK_ULONG len, bool lockIt) {
+  ControlLock lock(function);
   if (!g().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (user != CKU_USER && user != CKU_SO) return CKR_USER_TYPE_INVALID;
   if (!lockIt && !pin && len) return CKR_ARGUMENTS_BAD;
@@ -775,20 +888,20 @@ CK_RV ctlPinChange(CK_SLOT_ID id, CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_
   });
 }
 
-CK_RV ctlSetPin(CK_SLOT_ID id, CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG len) {
-  return ctlPinChange(id, user, pin, len, false);
-}
-CK_RV ctlLockPin(CK_SLOT_ID id, CK_USER_TYPE user) {
-  return ctlPinChange(id, user, nullptr, 0, true);
-}
+CK_RV ctlSetPin(CK_SLOT_ID id, CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG len) try {
+  return ctlPinChange("set_pin", id, user, pin, len, false);
+} catch (...) { return entryFailure(); }
+CK_RV ctlLockPin(CK_SLOT_ID id, CK_USER_TYPE user) try {
+  return ctlPinChange("lock_pin", id, user, nullptr, 0, true);
+} catch (...) { return entryFailure(); }
 
-CK_RV ctlEndLogin(CK_SESSION_HANDLE h) {
-  std::lock_guard<std::mutex> lock(g().mu);
+CK_RV ctlEndLogin(CK_SESSION_HANDLE h) try {
+  ControlLock lock("end_login");
   Session* s;
   if (CK_RV rv = sessionGet_unlocked(h, &s)) return rv;
   endLogin_unlocked(slotOf_unlocked(*s));
   return CKR_OK;
-}
+} catch (...) { return entryFailure(); }
 
 VEXIL_SOFTTOKEN_CONTROL gControl = {
     VEXIL_SOFTTOKEN_CONTROL_VERSION,
@@ -803,6 +916,7 @@ VEXIL_SOFTTOKEN_CONTROL gControl = {
     ctlLockPin,
     ctlEndLogin,
     ctlJournalEnable,
+    ctlInjectException,
 };
 
 }  // namespace
@@ -811,7 +925,7 @@ extern CK_FUNCTION_LIST gFunctionList;
 
 // ---- General ------------------------------------------------------------------------
 
-EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) try {
   Call call("C_Initialize");
   if (CK_RV rv = call.injected()) return call.ret(rv);
   ModuleState& m = g();
@@ -829,9 +943,9 @@ EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   removeStaleTemps(m.dir);
   rescan_unlocked();
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) try {
   Call call("C_Finalize");
   if (CK_RV rv = call.fault()) return call.ret(rv);
   if (pReserved) return call.ret(CKR_ARGUMENTS_BAD);
@@ -841,9 +955,9 @@ EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   m.handles.clear();
   m.initialized = false;
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) try {
   Call call("C_GetInfo");
   if (CK_RV rv = call.fault()) return call.ret(rv);
   if (!pInfo) return call.ret(CKR_ARGUMENTS_BAD);
@@ -856,25 +970,26 @@ EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
   pInfo->libraryVersion.major = 1;
   pInfo->libraryVersion.minor = 0;
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) try {
   Call call("C_GetFunctionList");
   if (CK_RV rv = call.injected()) return call.ret(rv);
   if (!ppFunctionList) return call.ret(CKR_ARGUMENTS_BAD);
   *ppFunctionList = &gFunctionList;
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_VendorGetFunctionList(VEXIL_SOFTTOKEN_CONTROL_PTR* list_out) {
+EXPORT CK_RV C_VendorGetFunctionList(VEXIL_SOFTTOKEN_CONTROL_PTR* list_out) try {
   if (!list_out) return CKR_ARGUMENTS_BAD;
+  ControlLock lock("C_VendorGetFunctionList");
   *list_out = &gControl;
   return CKR_OK;
-}
+} catch (...) { return entryFailure(); }
 
 // ---- Slots and tokens ---------------------------------------------------------------
 
-EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) try {
   Call call("C_GetSlotList");
   if (CK_RV rv = call.fault()) return call.ret(rv);
   if (!pulCount) return call.ret(CKR_ARGUMENTS_BAD);
@@ -893,9 +1008,9 @@ EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_U
   for (size_t i = 0; i < ids.size(); ++i) pSlotList[i] = ids[i];
   *pulCount = ids.size();
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) try {
   Call call("C_GetSlotInfo");
   call.slot(slotID);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -911,9 +1026,9 @@ EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   pInfo->hardwareVersion.major = 1;
   pInfo->firmwareVersion.major = 1;
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) try {
   Call call("C_GetTokenInfo");
   call.slot(slotID);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -947,16 +1062,16 @@ EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   pInfo->firmwareVersion.major = 1;
   memset(pInfo->utcTime, ' ', sizeof pInfo->utcTime);
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
+EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) try {
   Call call("C_WaitForSlotEvent");
   if (CK_RV rv = call.fault()) return call.ret(rv);
   return call.ret(CKR_FUNCTION_NOT_SUPPORTED);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
-                         CK_UTF8CHAR_PTR pLabel) {
+                         CK_UTF8CHAR_PTR pLabel) try {
   Call call("C_InitToken");
   call.slot(slotID).pinLength(ulPinLen);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -983,12 +1098,12 @@ EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     return CKR_OK;
   }, &check);
   return call.ret(rv);
-}
+} catch (...) { return entryFailure(); }
 
 // ---- Sessions -----------------------------------------------------------------------
 
 EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
-                           CK_SESSION_HANDLE_PTR phSession) {
+                           CK_SESSION_HANDLE_PTR phSession) try {
   Call call("C_OpenSession");
   call.slot(slotID);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1011,9 +1126,9 @@ EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NO
   s.flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
   *phSession = h;
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) try {
   Call call("C_CloseSession");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1021,9 +1136,9 @@ EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   if (CK_RV rv = sessionGet_unlocked(hSession, &s)) return call.ret(rv);
   closeSession_unlocked(hSession);
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) try {
   Call call("C_CloseAllSessions");
   call.slot(slotID);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1031,9 +1146,9 @@ EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   if (CK_RV rv = slotGet_unlocked(slotID, &sl)) return call.ret(rv);
   closeSlotSessions_unlocked(*sl);
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) try {
   Call call("C_GetSessionInfo");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1045,12 +1160,12 @@ EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pI
   pInfo->flags = s->flags;
   pInfo->ulDeviceError = 0;
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
 // ---- Login and PINs -----------------------------------------------------------------
 
 EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
-                     CK_ULONG ulPinLen) {
+                     CK_ULONG ulPinLen) try {
   Call call("C_Login");
   call.session(hSession).userType(userType).pinLength(ulPinLen);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1075,9 +1190,9 @@ EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8C
     sl.user = userType;
   }
   return call.ret(rv);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) try {
   Call call("C_Logout");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1087,9 +1202,9 @@ EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   if (!sl.loggedIn) return call.ret(CKR_USER_NOT_LOGGED_IN);
   endLogin_unlocked(sl);
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) try {
   Call call("C_InitPIN");
   call.session(hSession).pinLength(ulPinLen);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1105,10 +1220,10 @@ EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULON
     return CKR_OK;
   });
   return call.ret(rv);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
-                      CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+                      CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) try {
   Call call("C_SetPIN");
   call.session(hSession).pinLength(ulNewLen);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1126,12 +1241,12 @@ EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_UL
     return CKR_OK;
   }, &check);
   return call.ret(rv);
-}
+} catch (...) { return entryFailure(); }
 
 // ---- Objects ------------------------------------------------------------------------
 
 EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
-                            CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
+                            CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) try {
   Call call("C_CreateObject");
   call.session(hSession).templ(pTemplate, ulCount);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1151,17 +1266,17 @@ EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempla
     call.object(h);
   }
   return call.ret(rv);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR,
-                          CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+                          CK_ULONG, CK_OBJECT_HANDLE_PTR) try {
   Call call("C_CopyObject");
   call.session(hSession).object(hObject);
   if (CK_RV rv = call.fault()) return call.ret(rv);
   return call.ret(CKR_FUNCTION_NOT_SUPPORTED);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) try {
   Call call("C_DestroyObject");
   call.session(hSession).object(hObject);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1188,17 +1303,17 @@ EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObjec
     return CKR_OBJECT_HANDLE_INVALID;  // removed by another process meanwhile
   });
   return call.ret(rv);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR) {
+EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR) try {
   Call call("C_GetObjectSize");
   call.session(hSession).object(hObject);
   if (CK_RV rv = call.fault()) return call.ret(rv);
   return call.ret(CKR_FUNCTION_NOT_SUPPORTED);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                 CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+                                 CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) try {
   Call call("C_GetAttributeValue");
   call.session(hSession).object(hObject).outputTemplate(pTemplate, ulCount);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1213,10 +1328,10 @@ EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     if (rv && !result) result = rv;
   }
   return call.ret(result);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                 CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+                                 CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) try {
   Call call("C_SetAttributeValue");
   call.session(hSession).object(hObject).templ(pTemplate, ulCount);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1248,10 +1363,10 @@ EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     return CKR_OBJECT_HANDLE_INVALID;
   });
   return call.ret(rv);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
-                               CK_ULONG ulCount) {
+                               CK_ULONG ulCount) try {
   Call call("C_FindObjectsInit");
   call.session(hSession).templ(pTemplate, ulCount);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1275,10 +1390,10 @@ EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
   s->foundNext = 0;
   s->findActive = true;
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
-                           CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+                           CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) try {
   Call call("C_FindObjects");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1294,9 +1409,9 @@ EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phOb
   }
   *pulObjectCount = n;
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) try {
   Call call("C_FindObjectsFinal");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1307,11 +1422,11 @@ EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   s->found.clear();
   s->foundNext = 0;
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
 // ---- Random numbers -----------------------------------------------------------------
 
-EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
+EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) try {
   Call call("C_SeedRandom");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1320,10 +1435,10 @@ EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULON
   if (!pSeed && ulSeedLen) return call.ret(CKR_ARGUMENTS_BAD);
   // The operating system's generator needs no seed; the bytes are accepted and unused.
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
 EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
-                              CK_ULONG ulRandomLen) {
+                              CK_ULONG ulRandomLen) try {
   Call call("C_GenerateRandom");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
@@ -1332,33 +1447,33 @@ EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomDat
   if (!pRandomData && ulRandomLen) return call.ret(CKR_ARGUMENTS_BAD);
   if (ulRandomLen && !osRandom(pRandomData, ulRandomLen)) return call.ret(CKR_DEVICE_ERROR);
   return call.ret(CKR_OK);
-}
+} catch (...) { return entryFailure(); }
 
 // ---- Parallel functions -------------------------------------------------------------
 
-EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) {
+EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) try {
   Call call("C_GetFunctionStatus");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
   return call.ret(CKR_FUNCTION_NOT_PARALLEL);
-}
+} catch (...) { return entryFailure(); }
 
-EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
+EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) try {
   Call call("C_CancelFunction");
   call.session(hSession);
   if (CK_RV rv = call.fault()) return call.ret(rv);
   return call.ret(CKR_FUNCTION_NOT_PARALLEL);
-}
+} catch (...) { return entryFailure(); }
 
 // ---- Functions this token does not offer --------------------------------------------
 
-#define NOT_SUPPORTED_SESSION(name, ...)                  \
-  EXPORT CK_RV name(CK_SESSION_HANDLE hSession, __VA_ARGS__) { \
-    Call call(#name);                                     \
-    call.session(hSession);                               \
-    if (CK_RV rv = call.fault()) return call.ret(rv);     \
-    return call.ret(CKR_FUNCTION_NOT_SUPPORTED);          \
-  }
+#define NOT_SUPPORTED_SESSION(name, ...)                      \
+  EXPORT CK_RV name(CK_SESSION_HANDLE hSession, __VA_ARGS__) try { \
+    Call call(#name);                                         \
+    call.session(hSession);                                   \
+    if (CK_RV rv = call.fault()) return call.ret(rv);         \
+    return call.ret(CKR_FUNCTION_NOT_SUPPORTED);              \
+  } catch (...) { return entryFailure(); }
 
 NOT_SUPPORTED_SESSION(C_GetOperationState, CK_BYTE_PTR, CK_ULONG_PTR)
 NOT_SUPPORTED_SESSION(C_SetOperationState, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE)

@@ -3,9 +3,9 @@
  *
  * The module exports C_VendorGetFunctionList next to C_GetFunctionList. It hands out
  * a VEXIL_SOFTTOKEN_CONTROL table through which tests steer the module from the
- * outside: inject a return value into a chosen call, record and read a journal of calls,
- * pull a token out of its slot and put it back, change or lock a PIN behind the
- * application's back, end a session's login. Production callers never need it.
+ * outside: inject a return value or a C++ exception into a chosen call, record and read
+ * a journal of calls, pull a token out of its slot and put it back, change or lock a PIN
+ * behind the application's back, end a session's login. Production callers never need it.
  *
  * Every function of the table answers a CK_RV and is safe to call from any thread.
  * The fault and journal functions work before C_Initialize and survive C_Finalize;
@@ -21,7 +21,7 @@
 extern "C" {
 #endif
 
-#define VEXIL_SOFTTOKEN_CONTROL_VERSION 2UL
+#define VEXIL_SOFTTOKEN_CONTROL_VERSION 3UL
 
 /* Bounds of the journal: a template value or mechanism parameter longer than
  * VEXIL_SOFTTOKEN_JOURNAL_VALUE_MAX bytes is journalled by its length only, and the
@@ -96,6 +96,16 @@ typedef struct VEXIL_SOFTTOKEN_CONTROL {
 
   /* Switches the journal's recording on (CK_TRUE) or off (CK_FALSE, also wipes it). */
   CK_RV (*journal_enable)(CK_BBOOL on);
+
+  /* Since version 3. The next call of the function named `function` throws a C++
+   * exception inside the module, with the module lock held and before it does anything:
+   * std::bad_alloc when bad_alloc is CK_TRUE, else std::runtime_error. No exception
+   * leaves the module: the call answers CKR_HOST_MEMORY or CKR_GENERAL_ERROR (and is
+   * journalled so), and an exception in a step of an operation (C_Encrypt, C_Sign...)
+   * ends that operation. `function` names a standard function ("C_Login"),
+   * C_VendorGetFunctionList or a member of this table ("journal_entry"); an unknown
+   * name gives CKR_ARGUMENTS_BAD. clear_faults drops what is not yet thrown. */
+  CK_RV (*inject_exception)(const char* function, CK_BBOOL bad_alloc);
 } VEXIL_SOFTTOKEN_CONTROL;
 
 typedef VEXIL_SOFTTOKEN_CONTROL* VEXIL_SOFTTOKEN_CONTROL_PTR;

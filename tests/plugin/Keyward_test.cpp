@@ -105,6 +105,13 @@ TEST_F(KeywardTest, DeinitialisationLetsTheNextInstanceStartAfresh) {
 // released before OpenSSL's own exit-time clean-up, not after it.
 TEST_F(KeywardTest, ProcessEndsCleanlyWithoutDeinitialisation) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child sets the fixture up anew and ends without tearing it down: its folders are
+  // made inside one of this process's, which goes with this test.
+  TempDir childTmp("death");
+  const char* tmp = std::getenv("TMPDIR");
+  const bool hadTmp = tmp != nullptr;
+  const std::string oldTmp = hadTmp ? tmp : "";
+  ASSERT_EQ(0, setenv("TMPDIR", childTmp.path().c_str(), 1));
   EXPECT_EXIT(
       {
         auto plugin = std::make_shared<Keyward>();
@@ -113,6 +120,10 @@ TEST_F(KeywardTest, ProcessEndsCleanlyWithoutDeinitialisation) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  if (hadTmp)
+    setenv("TMPDIR", oldTmp.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 TEST_F(KeywardTest, ScriptingObjectNeedsASharedOwnedInstance) {

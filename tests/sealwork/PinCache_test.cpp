@@ -445,14 +445,16 @@ TEST_F(PinCacheTest, WriteReplacesTheFileWhole) {
 
 // The folder takes no new file while the cache file stays writable: the cache writes it
 // in place. Permissions do not bind root, so as root the case runs in a child process
-// under an unprivileged user id. Answers 0, kNotHere when the case cannot be set up, or
-// 1 with the reason on the standard error stream.
+// under an unprivileged user id, which a private TMPDIR keeps out of the folders. Answers
+// 0, kNotHere when the case cannot be set up, or 1 with the reason on the standard error
+// stream.
 const int kNotHere = 77;
 int writeInPlaceCase(const std::string& folder, const std::string& dataHome) {
   if (geteuid() == 0) {
     const uid_t nobody = 65534;
     if (chown(folder.c_str(), nobody, nobody) != 0 || chown(dataHome.c_str(), nobody, nobody) != 0 ||
-        setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+        setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0 ||
+        access(folder.c_str(), W_OK | X_OK) != 0 || access(dataHome.c_str(), W_OK | X_OK) != 0)
       return kNotHere;
   }
   const std::string file = folder + "/pcache";
@@ -496,7 +498,8 @@ TEST_F(PinCacheTest, FolderWithoutNewFilesIsWrittenInPlace) {
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
   if (WEXITSTATUS(status) == kNotHere)
-    GTEST_SKIP() << "no folder here refuses new files to this test (root without a user id to drop to)";
+    GTEST_SKIP() << "no folder here refuses new files to this test (root without a user id to drop to, "
+                    "or one that a private TMPDIR keeps out)";
   EXPECT_EQ(0, WEXITSTATUS(status)) << "see the child's message above";
 }
 

@@ -1,8 +1,10 @@
 // The soft token module through its own function table: general, slot, token,
-// session, login, PIN and random functions.
+// session, login, PIN and random functions, and what a C++ exception inside it answers.
 #include "softtoken_fixture.h"
 
 #include <cstring>
+#include <dlfcn.h>
+#include <functional>
 #include <string>
 
 namespace vexiltest {
@@ -402,6 +404,159 @@ TEST_F(ModuleTest, NullArgumentsAndUnknownHandles) {
     EXPECT_EQ(c.want, c.got);
   }
   (void)n;
+}
+
+// Every entry point of the module, called with arguments that would do nothing: the
+// call must end at the exception injected into it.
+struct EntryPoint {
+  const char* name;
+  std::function<CK_RV()> call;
+};
+
+std::vector<EntryPoint> everyEntryPoint(CK_FUNCTION_LIST* p, VEXIL_SOFTTOKEN_CONTROL* c,
+                                        VEXIL_C_VendorGetFunctionList vendor) {
+  return {
+      {"C_Initialize", [=] { return p->C_Initialize(nullptr); }},
+      {"C_Finalize", [=] { return p->C_Finalize(nullptr); }},
+      {"C_GetInfo", [=] { return p->C_GetInfo(nullptr); }},
+      {"C_GetFunctionList", [=] { return p->C_GetFunctionList(nullptr); }},
+      {"C_GetSlotList", [=] { return p->C_GetSlotList(CK_FALSE, nullptr, nullptr); }},
+      {"C_GetSlotInfo", [=] { return p->C_GetSlotInfo(0, nullptr); }},
+      {"C_GetTokenInfo", [=] { return p->C_GetTokenInfo(0, nullptr); }},
+      {"C_GetMechanismList", [=] { return p->C_GetMechanismList(0, nullptr, nullptr); }},
+      {"C_GetMechanismInfo", [=] { return p->C_GetMechanismInfo(0, 0, nullptr); }},
+      {"C_InitToken", [=] { return p->C_InitToken(0, nullptr, 0, nullptr); }},
+      {"C_InitPIN", [=] { return p->C_InitPIN(0, nullptr, 0); }},
+      {"C_SetPIN", [=] { return p->C_SetPIN(0, nullptr, 0, nullptr, 0); }},
+      {"C_OpenSession", [=] { return p->C_OpenSession(0, 0, nullptr, nullptr, nullptr); }},
+      {"C_CloseSession", [=] { return p->C_CloseSession(0); }},
+      {"C_CloseAllSessions", [=] { return p->C_CloseAllSessions(7); }},
+      {"C_GetSessionInfo", [=] { return p->C_GetSessionInfo(0, nullptr); }},
+      {"C_GetOperationState", [=] { return p->C_GetOperationState(0, nullptr, nullptr); }},
+      {"C_SetOperationState", [=] { return p->C_SetOperationState(0, nullptr, 0, 0, 0); }},
+      {"C_Login", [=] { return p->C_Login(0, CKU_USER, nullptr, 0); }},
+      {"C_Logout", [=] { return p->C_Logout(0); }},
+      {"C_CreateObject", [=] { return p->C_CreateObject(0, nullptr, 0, nullptr); }},
+      {"C_CopyObject", [=] { return p->C_CopyObject(0, 0, nullptr, 0, nullptr); }},
+      {"C_DestroyObject", [=] { return p->C_DestroyObject(0, 0); }},
+      {"C_GetObjectSize", [=] { return p->C_GetObjectSize(0, 0, nullptr); }},
+      {"C_GetAttributeValue", [=] { return p->C_GetAttributeValue(0, 0, nullptr, 0); }},
+      {"C_SetAttributeValue", [=] { return p->C_SetAttributeValue(0, 0, nullptr, 0); }},
+      {"C_FindObjectsInit", [=] { return p->C_FindObjectsInit(0, nullptr, 0); }},
+      {"C_FindObjects", [=] { return p->C_FindObjects(0, nullptr, 0, nullptr); }},
+      {"C_FindObjectsFinal", [=] { return p->C_FindObjectsFinal(0); }},
+      {"C_EncryptInit", [=] { return p->C_EncryptInit(0, nullptr, 0); }},
+      {"C_Encrypt", [=] { return p->C_Encrypt(0, nullptr, 0, nullptr, nullptr); }},
+      {"C_EncryptUpdate", [=] { return p->C_EncryptUpdate(0, nullptr, 0, nullptr, nullptr); }},
+      {"C_EncryptFinal", [=] { return p->C_EncryptFinal(0, nullptr, nullptr); }},
+      {"C_DecryptInit", [=] { return p->C_DecryptInit(0, nullptr, 0); }},
+      {"C_Decrypt", [=] { return p->C_Decrypt(0, nullptr, 0, nullptr, nullptr); }},
+      {"C_DecryptUpdate", [=] { return p->C_DecryptUpdate(0, nullptr, 0, nullptr, nullptr); }},
+      {"C_DecryptFinal", [=] { return p->C_DecryptFinal(0, nullptr, nullptr); }},
+      {"C_DigestInit", [=] { return p->C_DigestInit(0, nullptr); }},
+      {"C_Digest", [=] { return p->C_Digest(0, nullptr, 0, nullptr, nullptr); }},
+      {"C_DigestUpdate", [=] { return p->C_DigestUpdate(0, nullptr, 0); }},
+      {"C_DigestKey", [=] { return p->C_DigestKey(0, 0); }},
+      {"C_DigestFinal", [=] { return p->C_DigestFinal(0, nullptr, nullptr); }},
+      {"C_SignInit", [=] { return p->C_SignInit(0, nullptr, 0); }},
+      {"C_Sign", [=] { return p->C_Sign(0, nullptr, 0, nullptr, nullptr); }},
+      {"C_SignUpdate", [=] { return p->C_SignUpdate(0, nullptr, 0); }},
+      {"C_SignFinal", [=] { return p->C_SignFinal(0, nullptr, nullptr); }},
+      {"C_SignRecoverInit", [=] { return p->C_SignRecoverInit(0, nullptr, 0); }},
+      {"C_SignRecover", [=] { return p->C_SignRecover(0, nullptr, 0, nullptr, nullptr); }},
+      {"C_VerifyInit", [=] { return p->C_VerifyInit(0, nullptr, 0); }},
+      {"C_Verify", [=] { return p->C_Verify(0, nullptr, 0, nullptr, 0); }},
+      {"C_VerifyUpdate", [=] { return p->C_VerifyUpdate(0, nullptr, 0); }},
+      {"C_VerifyFinal", [=] { return p->C_VerifyFinal(0, nullptr, 0); }},
+      {"C_VerifyRecoverInit", [=] { return p->C_VerifyRecoverInit(0, nullptr, 0); }},
+      {"C_VerifyRecover", [=] { return p->C_VerifyRecover(0, nullptr, 0, nullptr, nullptr); }},
+      {"C_DigestEncryptUpdate", [=] { return p->C_DigestEncryptUpdate(0, nullptr, 0, nullptr, nullptr); }},
+      {"C_DecryptDigestUpdate", [=] { return p->C_DecryptDigestUpdate(0, nullptr, 0, nullptr, nullptr); }},
+      {"C_SignEncryptUpdate", [=] { return p->C_SignEncryptUpdate(0, nullptr, 0, nullptr, nullptr); }},
+      {"C_DecryptVerifyUpdate", [=] { return p->C_DecryptVerifyUpdate(0, nullptr, 0, nullptr, nullptr); }},
+      {"C_GenerateKey", [=] { return p->C_GenerateKey(0, nullptr, nullptr, 0, nullptr); }},
+      {"C_GenerateKeyPair",
+       [=] { return p->C_GenerateKeyPair(0, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr); }},
+      {"C_WrapKey", [=] { return p->C_WrapKey(0, nullptr, 0, 0, nullptr, nullptr); }},
+      {"C_UnwrapKey", [=] { return p->C_UnwrapKey(0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr); }},
+      {"C_DeriveKey", [=] { return p->C_DeriveKey(0, nullptr, 0, nullptr, 0, nullptr); }},
+      {"C_SeedRandom", [=] { return p->C_SeedRandom(0, nullptr, 0); }},
+      {"C_GenerateRandom", [=] { return p->C_GenerateRandom(0, nullptr, 0); }},
+      {"C_GetFunctionStatus", [=] { return p->C_GetFunctionStatus(0); }},
+      {"C_CancelFunction", [=] { return p->C_CancelFunction(0); }},
+      {"C_WaitForSlotEvent", [=] { return p->C_WaitForSlotEvent(0, nullptr, nullptr); }},
+      {"C_VendorGetFunctionList",
+       [=] {
+         VEXIL_SOFTTOKEN_CONTROL_PTR t;
+         return vendor(&t);
+       }},
+      {"inject_fault", [=] { return c->inject_fault("C_Login", 1, 1, CKR_PIN_INCORRECT); }},
+      {"clear_faults", [=] { return c->clear_faults(); }},
+      {"journal_count",
+       [=] {
+         CK_ULONG n;
+         return c->journal_count(&n);
+       }},
+      {"journal_entry",
+       [=] {
+         VEXIL_SOFTTOKEN_CALL e;
+         return c->journal_entry(0, &e);
+       }},
+      {"journal_clear", [=] { return c->journal_clear(); }},
+      {"remove_token", [=] { return c->remove_token(7); }},
+      {"insert_token", [=] { return c->insert_token(7); }},
+      {"set_pin", [=] { return c->set_pin(7, CKU_USER, nullptr, 0); }},
+      {"lock_pin", [=] { return c->lock_pin(7, CKU_USER); }},
+      {"end_login", [=] { return c->end_login(0); }},
+      {"journal_enable", [=] { return c->journal_enable(CK_TRUE); }},
+      {"inject_exception", [=] { return c->inject_exception("C_Login", CK_TRUE); }},
+  };
+}
+
+TEST_F(ModuleTest, AnExceptionInsideBecomesTheAnswer) {
+  void* lib = dlopen(softTokenModulePath(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_TRUE(lib);
+  auto vendor = reinterpret_cast<VEXIL_C_VendorGetFunctionList>(dlsym(lib, "C_VendorGetFunctionList"));
+  dlclose(lib);
+  ASSERT_TRUE(vendor);
+  std::vector<EntryPoint> entries = everyEntryPoint(p11_, ctl_, vendor);
+  // The standard table, C_VendorGetFunctionList and the control table, whole.
+  const size_t standard = (sizeof(CK_FUNCTION_LIST) - sizeof(CK_VERSION)) / sizeof(void*);
+  const size_t control = (sizeof(VEXIL_SOFTTOKEN_CONTROL) - sizeof(CK_ULONG)) / sizeof(void*);
+  ASSERT_EQ(standard + 1 + control, entries.size());
+
+  CK_SESSION_HANDLE s = openSession();
+  for (CK_BBOOL badAlloc : {CK_TRUE, CK_FALSE}) {
+    for (const EntryPoint& e : entries) {
+      SCOPED_TRACE(e.name);
+      ASSERT_EQ(CKR_OK, ctl_->inject_exception(e.name, badAlloc));
+      EXPECT_EQ(badAlloc ? CKR_HOST_MEMORY : CKR_GENERAL_ERROR, e.call());
+    }
+  }
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, ctl_->inject_exception("C_NoSuchThing", CK_TRUE));
+
+  // The calls did nothing, the module lock is free and the journal has their answers.
+  ASSERT_EQ(CKR_OK, login(s));
+  EXPECT_EQ(CKS_RW_USER_FUNCTIONS, state(s));
+  EXPECT_NE(CK_INVALID_HANDLE, createData(s, "after"));
+  std::vector<JournalCall> j = module_->journal("C_Login");
+  ASSERT_EQ(3u, j.size());
+  EXPECT_EQ(CKR_HOST_MEMORY, j[0].rv);
+  EXPECT_EQ(CKR_GENERAL_ERROR, j[1].rv);
+  EXPECT_EQ(CKR_OK, j[2].rv);
+}
+
+TEST_F(ModuleTest, AnExceptionInAStepEndsTheOperation) {
+  CK_SESSION_HANDLE s = openSession();
+  CK_MECHANISM m = {CKM_GOSTR3411, nullptr, 0};
+  unsigned char data[3] = {1, 2, 3}, digest[32];
+  CK_ULONG n = sizeof digest;
+  ASSERT_EQ(CKR_OK, p11_->C_DigestInit(s, &m));
+  ASSERT_EQ(CKR_OK, ctl_->inject_exception("C_DigestUpdate", CK_TRUE));
+  EXPECT_EQ(CKR_HOST_MEMORY, p11_->C_DigestUpdate(s, data, sizeof data));
+  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, p11_->C_DigestFinal(s, digest, &n));
+  ASSERT_EQ(CKR_OK, p11_->C_DigestInit(s, &m));
+  EXPECT_EQ(CKR_OK, p11_->C_Digest(s, data, sizeof data, digest, &n));
 }
 
 }  // namespace
