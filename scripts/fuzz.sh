@@ -8,8 +8,11 @@
 #                                                build-fuzz/corpus/<target>/ for the next long run
 # A failing input is left in build-fuzz/crashes/ and the run's output in build-fuzz/logs/;
 # the script then ends with status 1. Replay an input with: build-fuzz/fuzz/<target> <file>
+# VEXIL_JOBS sets how many jobs the build runs at once (default: the number of processors).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/jobs.sh"
+jobs=$(build_jobs)
 "$root/scripts/install-deps.sh"
 
 seconds=""
@@ -25,7 +28,7 @@ fi
 build="$root/build-fuzz"
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVEXIL_FUZZ=ON \
   -DWERROR=ON -DVEXIL_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzzers
+cmake --build "$build" -j "$jobs" --target fuzzers
 mkdir -p "$build/crashes" "$build/logs"
 
 export UBSAN_OPTIONS=print_stacktrace=1
