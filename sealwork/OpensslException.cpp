@@ -25,20 +25,23 @@ std::string oldestFunction(unsigned long* error) {
 
 }  // namespace
 
-OpensslException::OpensslException(const OpensslWrapper* wrapper) : m_wrapper(wrapper), m_code(1) {
+OpensslException::OpensslException(const OpensslWrapper* wrapper) : OpensslException(wrapper, "") {}
+
+OpensslException::OpensslException(const OpensslWrapper* wrapper, const char* step)
+    : m_wrapper(wrapper), m_code(1) {
   unsigned long peeked = 0;
   const std::string function = oldestFunction(&peeked);
   const unsigned long error = m_wrapper->ERR_get_error();
   const bool named = error != 0 && error == peeked && ERR_GET_LIB(error) == ERR_LIB_PKCS11;
-  report(error, named ? function.c_str() : "");
+  report(error, named ? function.c_str() : "", step);
 }
 
 OpensslException::OpensslException(const OpensslWrapper* wrapper, unsigned long error)
     : m_wrapper(wrapper), m_code(1) {
-  report(error, "");
+  report(error, "", "");
 }
 
-void OpensslException::report(unsigned long error, const char* function) {
+void OpensslException::report(unsigned long error, const char* function, const char* step) {
   m_code = OpensslErrorHandler::instance().errorCode(error);
 
   while (m_wrapper->ERR_get_error_line_data(nullptr, nullptr, nullptr, nullptr) != 0) {
@@ -57,6 +60,9 @@ void OpensslException::report(unsigned long error, const char* function) {
     std::string head = std::string(prefix) + (library ? library : "") + ":";
     if (library && message.compare(0, head.size() + 1, head + ":") == 0) message.insert(head.size(), function);
   }
+  // Many calls fail without queuing anything, and OpenSSL's text of error 0 says nothing
+  // ("error:00000000:lib(0)::reason(0)"): the step names what failed instead.
+  if (error == 0 && step && *step) message = step;
   std::strncpy(m_message, message.c_str(), sizeof m_message - 1);
   m_message[sizeof m_message - 1] = '\0';
 }

@@ -68,7 +68,10 @@ Certificate::Certificate(const OpensslWrapper* openssl, const std::string& pem, 
   WrappedPtr<BIO> bio = wrapped(*m_openssl, m_openssl->BIO_new_mem_buf(pem.c_str(), -1));
   if (!bio) BOOST_THROW_EXCEPTION(OpensslException(m_openssl));
   m_x509.reset(m_openssl->PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), WrapperDeleter<X509>(*m_openssl));
-  if (!m_x509) BOOST_THROW_EXCEPTION(OpensslException(m_openssl));
+  // A block without data queues nothing.
+  if (!m_x509)
+    BOOST_THROW_EXCEPTION(
+        OpensslException(m_openssl, "The certificate could not be read: its PEM block holds no data"));
   // Fills OpenSSL's extension cache, from which keyUsage reads.
   m_openssl->X509_check_ca(m_x509.get());
   sha1Digest(m_openssl, m_x509.get(), &m_digest);
@@ -172,7 +175,10 @@ namespace {
 
 boost::posix_time::ptime utcTime(const OpensslWrapper* openssl, const ASN1_TIME* time) {
   struct tm fields;
-  if (!certificateTimeToTm(time, &fields)) BOOST_THROW_EXCEPTION(OpensslException(openssl));
+  if (!certificateTimeToTm(time, &fields))
+    BOOST_THROW_EXCEPTION(OpensslException(openssl,
+                                           "The certificate's validity could not be read: a time is not "
+                                           "[YY]YYMMDDhhmm[ss] followed by Z or +hhmm/-hhmm"));
   return boost::posix_time::ptime_from_tm(fields);
 }
 

@@ -20,7 +20,7 @@ class Certificate : public CertificateBase {
   // before the block are skipped, anything after it ignored); the id stays empty.
   // Failures: a category above 3 WrongCertificateCategoryException (5), before the text
   // is looked at; no certificate OpensslException (no block 1103, damaged base64 1101,
-  // damaged DER 1102).
+  // damaged DER 1102, a block without data 1 with a text that says so).
   Certificate(const OpensslWrapper* openssl, const std::string& pem, unsigned long category);
   // A copy of the record's certificate, with the record's id and digest; the record
   // stays the token library's. Failures: a category above 3
@@ -40,7 +40,7 @@ class Certificate : public CertificateBase {
   DistinguishedName subject() const override;
   DistinguishedName issuer() const override;
   std::string serialNumber(bool hex, const std::string& separator) const override;
-  // A time of another shape: OpensslException (code 1, nothing queued). A day that does
+  // A time of another shape: OpensslException (code 1, a text that says so). A day that does
   // not exist in its month: the date type's std::out_of_range.
   boost::posix_time::ptime validNotBefore() const override;
   boost::posix_time::ptime validNotAfter() const override;

@@ -181,7 +181,7 @@ void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& polic
 void Pkcs10Request::addSubjectSignTool() {
   const OpensslWrapper* openssl = m_crypto->openssl();
   const WrappedPtr<ASN1_OBJECT> object = wrapped(*openssl, quietObject(objectText(kSubjectSignTool)));
-  if (!object) BOOST_THROW_EXCEPTION(OpensslException(openssl));
+  if (!object) BOOST_THROW_EXCEPTION(OpensslException(openssl, "The subjectSignTool object is not known"));
   // The extension method stores the text as a UTF8String.
   X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, OBJ_obj2nid(object.get()), kSubjectSignToolText);
   if (!extension) BOOST_THROW_EXCEPTION(OpensslException(openssl));
@@ -201,7 +201,7 @@ void Pkcs10Request::sign(boost::shared_ptr<PrivateKeyBase> key) {
       !openssl->X509_REQ_add_extensions(request, m_extensions.typed<STACK_OF(X509_EXTENSION)>()))
     BOOST_THROW_EXCEPTION(OpensslException(openssl));
   const EVP_MD* digest = openssl->EVP_get_digestbyname(kSignatureDigest);
-  if (!digest) BOOST_THROW_EXCEPTION(OpensslException(openssl));
+  if (!digest) BOOST_THROW_EXCEPTION(OpensslException(openssl, "The GOST R 34.11-94 digest is not available"));
   // The digest and the signature run in the token engine, on its current token.
   if (openssl->X509_REQ_sign(request, pkey, digest) <= 0) BOOST_THROW_EXCEPTION(OpensslException(openssl));
 }

@@ -59,7 +59,7 @@ std::string KeywardCore::cmsEncrypt(unsigned long id, const std::string& certHan
     m_crypto->useDevice(&device);
     m_crypto->useHardwareEncryption(getOption(options, "useHardwareEncryption", false));
     const EVP_CIPHER* cipher = openssl.EVP_get_cipherbyname("gost89");
-    if (!cipher) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+    if (!cipher) BOOST_THROW_EXCEPTION(OpensslException(&openssl, "The GOST 28147-89 cipher is not available"));
 
     OpensslStack<X509> recipients(&openssl);
     {
@@ -70,6 +70,7 @@ std::string KeywardCore::cmsEncrypt(unsigned long id, const std::string& certHan
     }
 
     std::vector<unsigned char> decoded;
+    std::size_t size = data.size();
     WrappedPtr<BIO> input;
     if (getOption(options, "base64", false)) {
       decoded = Base64::decode<std::vector<unsigned char>>(data);
@@ -78,7 +79,8 @@ std::string KeywardCore::cmsEncrypt(unsigned long id, const std::string& certHan
       // were whole.
       if (!Base64::decodedWhole(data, decoded.size()))
         BOOST_THROW_EXCEPTION(Base64DecodeException() << tag_comment("Data does not decode as base64 whole"));
-      input = memoryInput(openssl, decoded.data(), decoded.size());
+      size = decoded.size();
+      input = memoryInput(openssl, decoded.data(), size);
     } else {
       input = memoryInput(openssl, data.data(), data.size());
     }
@@ -99,13 +101,15 @@ std::string KeywardCore::cmsEncrypt(unsigned long id, const std::string& certHan
     // the oldest error, the cause. A failed content encryption (the token cipher refusing
     // an update) does not reach the return value at all, since OpenSSL's copy loop
     // ignores its writes: only the queued error tells, so the queue must hold nothing
-    // from before.
+    // from before. No content at all fails the stream with nothing queued.
     while (openssl.ERR_get_error() != 0) {
     }
     if (i2d_ASN1_bio_stream(output.get(), reinterpret_cast<ASN1_VALUE*>(cms.get()), input.get(),
                             static_cast<int>(kEncryptFlags), ASN1_ITEM_rptr(CMS_ContentInfo)) == 0 ||
         ERR_peek_error() != 0)
-      BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+      BOOST_THROW_EXCEPTION(OpensslException(
+          &openssl, size == 0 ? "The data could not be encrypted: it decodes from base64 to no bytes"
+                              : "The encrypted message could not be written"));
 
     char* bytes = nullptr;
     const long length = openssl.BIO_ctrl(text, BIO_CTRL_INFO, 0, &bytes);
@@ -132,7 +136,11 @@ std::string KeywardCore::cmsDecrypt(unsigned long id, const std::string& keyId, 
       WrappedPtr<BIO> input = chain(openssl, wrapped(openssl, BIO_new(BIO_f_base64())),
                                     memoryInput(openssl, message.data(), message.size()));
       cms = wrapped(openssl, openssl.d2i_CMS_bio(input.get(), nullptr));
-      if (!cms) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+      // Nothing is queued when the filter gives no bytes at all.
+      if (!cms)
+        BOOST_THROW_EXCEPTION(OpensslException(&openssl,
+                                               "The encrypted message could not be read as CMS: it holds no base64 "
+                                               "in lines ended by line feeds"));
     }
 
     // After the parse: an unreadable message is reported before a wrong key id.

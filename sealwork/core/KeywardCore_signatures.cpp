@@ -92,7 +92,9 @@ void addToStore(const OpensslWrapper& openssl, X509_STORE* store, const Certific
 void addCrlToStore(const OpensslWrapper& openssl, X509_STORE* store, const std::string& pem) {
   WrappedPtr<BIO> text = memoryBio(openssl, pem.data(), pem.size());
   WrappedPtr<X509_CRL> crl = wrapped(openssl, openssl.PEM_read_bio_X509_CRL(text.get(), nullptr, nullptr, nullptr));
-  if (!crl || openssl.X509_STORE_add_crl(store, crl.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+  // A block without data queues nothing.
+  if (!crl) BOOST_THROW_EXCEPTION(OpensslException(&openssl, "A CRL could not be read: its PEM block holds no data"));
+  if (openssl.X509_STORE_add_crl(store, crl.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
 }
 
 }  // namespace
@@ -172,7 +174,10 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
     WrappedPtr<BIO> text = chain(openssl, wrapped(openssl, BIO_new(BIO_f_base64())),
                                  memoryBio(openssl, message.data(), message.size()));
     WrappedPtr<CMS_ContentInfo> cms = wrapped(openssl, openssl.d2i_CMS_bio(text.get(), nullptr));
-    if (!cms) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+    // Nothing is queued when the filter gives no bytes at all.
+    if (!cms)
+      BOOST_THROW_EXCEPTION(OpensslException(
+          &openssl, "The signed message could not be read as CMS: it holds no base64 in lines ended by line feeds"));
 
     std::vector<unsigned char> contentBytes;
     WrappedPtr<BIO> content;
@@ -250,7 +255,8 @@ std::string KeywardCore::rawSign(unsigned long id, const std::string& keyId, con
     unsigned char signature[kSignatureLength] = {0};
     unsigned long length = sizeof signature;
     if (tokenLib.sign_GOST3410(hash.data(), hash.size(), signature, &length, key->pkcs11Key()) != 0)
-      BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
+      BOOST_THROW_EXCEPTION(OpensslException(
+          m_crypto->openssl(), "The hash could not be signed: the token's manufacturer is not Norda Co."));
     // A shorter answer would leave zeros that look like part of the signature.
     if (length != kSignatureLength) BOOST_THROW_EXCEPTION(FatalException());
     return toHex(signature, signature + kSignatureLength);

@@ -117,7 +117,8 @@ std::string Pkcs11Device::generateKeyPair(const std::string& paramSet, const std
 
   const TokenLibWrapper* tokenLib = m_crypto->tokenLib();
   if (tokenLib->generate_GOST_key(m_slot->token, oid.data(), oid.size(), id.data(), id.size(), nullptr, flags) != 0)
-    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
+    BOOST_THROW_EXCEPTION(OpensslException(
+        m_crypto->openssl(), "The key pair could not be generated: the token's manufacturer is not Norda Co."));
   PKCS11_key_st* key = tokenLib->find_key_by_id(m_slot->token, id.data(), static_cast<int>(id.size()));
   if (!marker.empty()) {
     // The pair stays on the token, without a marker, when this fails.
@@ -166,7 +167,10 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
     bool found = false;
     for (PKCS11_key_st& key : privateKeys(m_crypto, m_slot->token)) {
       EVP_PKEY* tokenKey = tokenLib->get_public_key(&key);  // owned by the record
-      if (!tokenKey) BOOST_THROW_EXCEPTION(OpensslException(openssl));
+      if (!tokenKey)
+        BOOST_THROW_EXCEPTION(OpensslException(
+            openssl, "The certificate could not be matched with the token's keys: a private key has no valid "
+                     "GOST R 34.10-2001 public key with its id, or the token's manufacturer is not Norda Co."));
       EVP_PKEY* certificateKey = certificate.publicKey();
       found = openssl->EVP_PKEY_cmp(tokenKey, certificateKey) == 1;
       openssl->EVP_PKEY_free(certificateKey);

@@ -33,7 +33,11 @@ void PrivateKey::setLabel(const std::string& label) {
 
 EVP_PKEY* PrivateKey::getEvpPkey() {
   EVP_PKEY* pkey = m_crypto->tokenLib()->get_private_key(m_key);
-  if (!pkey) BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
+  // The token library queues nothing when it refuses the token or finds no public key.
+  if (!pkey)
+    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl(),
+                                           "The key could not be used: the token holds no valid GOST R 34.10-2001 "
+                                           "public key with its id, or its manufacturer is not Norda Co."));
   return pkey;
 }
 

@@ -147,6 +147,38 @@ TEST_F(OpensslErrors, EmptyQueueGivesOne) {
   EXPECT_STREQ(expected, e.what());
 }
 
+// A step's text stands in only for an empty queue; a queued error keeps its code and text.
+TEST_F(OpensslErrors, StepTextOnlyWhenNothingIsQueued) {
+  const char kStep[] = "The thing could not be read: it is empty";
+  struct Case {
+    const char* name;
+    int library;  // 0: nothing queued
+    int reason;
+    int code;
+  };
+  const Case cases[] = {
+      {"nothing queued", 0, 0, 1},
+      {"PEM error", ERR_LIB_PEM, PEM_R_NO_START_LINE, 1103},
+      {"token library error, its function named", 128, 0xA0, 105},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string expected = kStep;
+    if (row.library) {
+      raise(row.library, row.reason, "PKCS11_login");
+      expected = OpensslException(openssl).what();
+      raise(row.library, row.reason, "PKCS11_login");
+      raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+    }
+    OpensslException e(openssl, kStep);
+    EXPECT_EQ(row.code, e.errorCode());
+    EXPECT_EQ(expected, e.what());
+    EXPECT_EQ(0UL, ERR_peek_error());
+  }
+  // No step: OpenSSL's text of error 0, as the one-argument form gives it.
+  EXPECT_STREQ(OpensslException(openssl).what(), OpensslException(openssl, "").what());
+}
+
 TEST_F(OpensslErrors, LongMessageIsCutAndTerminated) {
   static const std::string longReason(300, 'r');
   static const int library = ERR_get_next_error_library();
