@@ -15,7 +15,7 @@
 #include "OpensslException.h"
 #include "OpensslObjects.h"
 #include "OpensslPointer.h"
-#include "p11/tokenlib.h"
+#include "tokenlib.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "CryptoBase.h"
 #include "Pkcs11DeviceBase.h"
-#include "p11/tokenlib.h"
+#include "tokenlib.h"
 
 class Crypto : public CryptoBase {
  public:

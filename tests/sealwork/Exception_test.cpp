@@ -15,7 +15,7 @@
 #include "OpensslException.h"
 #include "OpensslWrapper.h"
 #include "TokenLibWrapper.h"
-#include "p11/tokenlib.h"
+#include "tokenlib.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "OpensslWrapper.h"
 #include "TokenLibWrapper.h"
 #include "openssl_errors_fixture.h"
-#include "p11/tokenlib.h"
+#include "tokenlib.h"
 
 namespace {
 

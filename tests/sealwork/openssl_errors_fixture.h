@@ -6,7 +6,7 @@
 #include <openssl/err.h>
 
 #include "OpensslWrapper.h"
-#include "p11/tokenlib.h"
+#include "tokenlib.h"
 
 // Records an error the way the token library does: library, reason and function name.
 inline void raise(int library, int reason, const char* function = "test_function") {

@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "p11/tokenlib.h"
+#include "tokenlib.h"
 
 class PrivateKeyBase : private boost::noncopyable {
  public:

@@ -8,7 +8,7 @@
 
 #include "OpensslErrorHandler.h"
 #include "OpensslWrapper.h"
-#include "p11/tokenlib.h"
+#include "tokenlib.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "p11/tokenlib.h"
+#include "tokenlib.h"
 
 class Certificate;
 class CertificateBase;

@@ -1,12 +1,12 @@
 // TokenLibWrapper: the one way the PKI core calls the token library. One operation per
 // library function the core may use, named after it without the prefix PKCS11_, with
 // its arguments in its order and its result unchanged (0 / -1 unless a comment says
-// otherwise; see p11/tokenlib.h).
+// otherwise; see tokenlib.h).
 #pragma once
 
 #include <boost/noncopyable.hpp>
 
-#include "p11/tokenlib.h"
+#include "tokenlib.h"
 
 class TokenLibWrapper : private boost::noncopyable {
  public:
