@@ -45,7 +45,7 @@ extern ENGINE *engine_gost;
 int pkcs11_gost_current_slot(PKCS11_SLOT **slot);
 int pkcs11_gost_current_hash_flag(long *flag);
 
-/* ---- Errors (gost_err.c) ------------------------------------------------ */
+/* ---- Errors (pkcs11_gost_err.c) ----------------------------------------- */
 
 /* Function codes. */
 #define GOST_F_FILL_GOST2001_PARAMS 101
@@ -108,7 +108,7 @@ void ERR_GOST_error_pkcs11(int function, int reason, const char *file, int line)
 const char *ERR_GOST_function_text_pkcs11(int function);
 #define GOSTerr(f, r) ERR_GOST_error_pkcs11((f), (r), OPENSSL_FILE, OPENSSL_LINE)
 
-/* ---- ASN.1 types (gost_asn1.c) ------------------------------------------ */
+/* ---- ASN.1 types (pkcs11_gost_asn1.c) ----------------------------------- */
 
 /* Gost28147-89-Parameters (RFC 4357): IV, encryption parameter set. */
 typedef struct {
@@ -137,7 +137,7 @@ typedef struct {
 } GOST_KEY_TRANSPORT;
 DECLARE_ASN1_FUNCTIONS(GOST_KEY_TRANSPORT)
 
-/* ---- Helpers (gost_utils.c) --------------------------------------------- */
+/* ---- Helpers (pkcs11_gost_utils.c) -------------------------------------- */
 
 /* A GOST 28147-89 parameter set the engine knows. */
 struct gost_cipher_info_pkcs11 {
@@ -172,7 +172,7 @@ size_t order_length_pkcs11(const EC_KEY *ec);
 /* The point of an EC key in the token's form; *length receives 2L. 1, or 0. */
 int pkcs11_point_of_key(const EC_KEY *ec, unsigned char *out, size_t room, size_t *length);
 
-/* ---- Public-key methods (pkcs11_gost_pemth.c) --------------------------- */
+/* ---- Public-key methods (pkcs11_gost_pmeth.c) --------------------------- */
 
 /* Context data of an NID 811 public-key context. */
 struct gost_pmeth_data_pkcs11 {
@@ -209,7 +209,7 @@ int pkey_gost_ctrl01_str_pkcs11(EVP_PKEY_CTX *ctx, const char *type, const char 
 
 /* ---- Token signatures and key transport --------------------------------- */
 
-/* The token key record behind a context's key (gost_sign_pkcs11.c): 1 with
+/* The token key record behind a context's key (pkcs11_gost_sign.c): 1 with
  * *record, else 0 with *failure the text of the failed step. */
 int pkcs11_find_token_key(EVP_PKEY *pkey, PKCS11_KEY **record, const char **failure);
 
