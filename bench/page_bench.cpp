@@ -246,138 +246,129 @@ struct SignFigures {
   double hostMaxRss;              // the host process's peak, MiB
 };
 
-}  // namespace
+struct CallFigures {
+  double page, core, scriptLoop;  // us per call
+};
 
-int main() {
-  colour = isatty(fileno(stdout));
-  if (!vexilbench::prepared(setUp, [] { g.base.tearDown(); })) return 1;
-
+// 1 and 5: signatures, size by size: the core, the page, the tool.
+std::vector<SignFigures> measureSignatures() {
   std::vector<SignFigures> signs;
-  double encrypt[3] = {}, decrypt[3] = {};  // page, core, tool
-  double pageCalls = 0, scriptLoop = 0, coreCall = 0;
-  PageRun queued;
-  int status = 0;
-  try {
-    std::printf("page_bench: vexil-host + %s on a soft token, against KeywardCore in this process and the openssl\n"
-                "tool (software key). Medians of several runs; the ratios are what to compare.\n",
-                VEXIL_PLUGIN);
-
-    // 1 and 5: signatures, size by size: the core, the page, the tool.
-    for (const Size& s : kSizes) {
-      const std::size_t size = s.mib * kMiB;
-      std::fprintf(stderr, "signature of %zu MiB...\n", s.mib);
-      SignFigures f = {s.mib, 0, 0, 0, 0, 0, 0, 0, 0};
-      const std::string content = data(size);
-      vexilbench::writeFile(g.path("data.bin"), content);
-      const std::string toolSign = "openssl cms -sign -engine gost -binary -nodetach -md md_gost94 -outform PEM -in " +
-                                   g.path("data.bin") + " -signer " + g.path("soft.pem") + " -inkey " +
-                                   g.path("soft.key") + " -out " + g.path("tool.pem");
-      std::string message = g.base.core->sign(kDevice, g.handle, content, {});  // warm, like the page's
-      std::vector<double> core, kernel, page, arguments, tool;
-      for (int round = 0; round < s.reps; ++round) {
-        const Timed t = timed(1, [&] { message = g.base.core->sign(kDevice, g.handle, content, {}); });
-        core.push_back(t.ms.at(0));
-        kernel.push_back(t.kernelMs);
-        const PageRun run = runPage("sign", size, 1);
-        page.push_back(run.one("sign").at(0));
-        arguments.push_back(run.one("sign-arguments").at(0));
-        tool.push_back(toolRuns(1, toolSign).ms.at(0));
-      }
-      f.core = median(core), f.page = median(page), f.arguments = median(arguments), f.tool = median(tool);
-      f.coreKernel = median(kernel);
-      signs.push_back(f);
+  for (const Size& s : kSizes) {
+    const std::size_t size = s.mib * kMiB;
+    std::fprintf(stderr, "signature of %zu MiB...\n", s.mib);
+    SignFigures f = {s.mib, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::string content = data(size);
+    vexilbench::writeFile(g.path("data.bin"), content);
+    const std::string toolSign = "openssl cms -sign -engine gost -binary -nodetach -md md_gost94 -outform PEM -in " +
+                                 g.path("data.bin") + " -signer " + g.path("soft.pem") + " -inkey " +
+                                 g.path("soft.key") + " -out " + g.path("tool.pem");
+    std::string message = g.base.core->sign(kDevice, g.handle, content, {});  // warm, like the page's
+    std::vector<double> core, kernel, page, arguments, tool;
+    for (int round = 0; round < s.reps; ++round) {
+      const Timed t = timed(1, [&] { message = g.base.core->sign(kDevice, g.handle, content, {}); });
+      core.push_back(t.ms.at(0));
+      kernel.push_back(t.kernelMs);
+      const PageRun run = runPage("sign", size, 1);
+      page.push_back(run.one("sign").at(0));
+      arguments.push_back(run.one("sign-arguments").at(0));
+      tool.push_back(toolRuns(1, toolSign).ms.at(0));
     }
-
-    // 2: encryption and decryption of 16 MiB. The page and the core encrypt to the token key's
-    // certificate and decrypt with the token key; the tool to and with a software key.
-    std::fprintf(stderr, "encryption and decryption of 16 MiB...\n");
-    {
-      const std::size_t size = 16 * kMiB;
-      const std::string content = data(size);
-      vexilbench::writeFile(g.path("data.bin"), content);
-      const std::string toolEncrypt = "openssl cms -encrypt -engine gost -gost89 -binary -in " + g.path("data.bin") +
-                                      " -outform DER -out " + g.path("soft.der") + " " + g.path("soft.pem");
-      const std::string toolDecrypt = "openssl cms -decrypt -engine gost -binary -inform DER -in " + g.path("soft.der") +
-                                      " -inkey " + g.path("soft.key") + " -recip " + g.path("soft.pem") + " -out " +
-                                      g.path("out.bin");
-      // Warm, like the page's.
-      std::string message = g.base.core->cmsEncrypt(kDevice, "", g.tokenPem, content, {});
-      std::string opened = g.base.core->cmsDecrypt(kDevice, g.keyId, message, {});
-      std::vector<double> figures[2][3];  // encryption, decryption; page, core, tool
-      for (int round = 0; round < kEncryptReps; ++round) {
-        figures[0][1].push_back(
-            timed(1, [&] { message = g.base.core->cmsEncrypt(kDevice, "", g.tokenPem, content, {}); }).ms.at(0));
-        figures[1][1].push_back(
-            timed(1, [&] { opened = g.base.core->cmsDecrypt(kDevice, g.keyId, message, {}); }).ms.at(0));
-        if (opened != content) throw std::runtime_error("cmsDecrypt gave other content");
-        const PageRun run = runPage("encrypt", size, 1);
-        figures[0][0].push_back(run.one("encrypt").at(0));
-        figures[1][0].push_back(run.one("decrypt").at(0));
-        figures[0][2].push_back(toolRuns(1, toolEncrypt).ms.at(0));
-        figures[1][2].push_back(toolRuns(1, toolDecrypt).ms.at(0));
-      }
-      for (int i = 0; i < 3; ++i) encrypt[i] = median(figures[0][i]), decrypt[i] = median(figures[1][i]);
-    }
-
-    // 3: synchronous getDeviceLabel, kCalls times, three runs each side.
-    std::fprintf(stderr, "synchronous calls...\n");
-    {
-      std::vector<double> core, page, loop;
-      for (int r = 0; r < 3; ++r) {
-        core.push_back(median(timed(1, [&] {
-                                for (int i = 0; i < kCalls; ++i) {
-                                  const std::string label =
-                                      g.base.core->getDeviceInfo<Pkcs11DeviceBase::LABEL, std::string>(kDevice);
-                                  if (label.empty()) throw std::runtime_error("no label");
-                                }
-                              }).ms));
-        const PageRun run = runPage("calls", 0, 1);
-        page.push_back(run.one("calls").at(0));
-        loop.push_back(run.one("script-loop").at(0));
-      }
-      coreCall = median(core) * 1000 / kCalls;
-      pageCalls = median(page) * 1000 / kCalls;
-      scriptLoop = median(loop) * 1000 / kCalls;
-    }
-
-    // 4: queued calls.
-    // Five runs; each figure is the median over them.
-    std::fprintf(stderr, "queued calls...\n");
-    std::vector<PageRun> runs;
-    for (int r = 0; r < 5; ++r) runs.push_back(runPage("queued", 0, 1));
-    for (const auto& named : runs.front().results) {
-      std::vector<double> figures;
-      for (std::size_t i = 0; i < named.second.size(); ++i) {
-        std::vector<double> each;
-        for (const PageRun& run : runs) each.push_back(run.one(named.first).at(i));
-        figures.push_back(median(each));
-      }
-      queued.results.emplace(named.first, figures);
-    }
-
-    // 5: the memory held by one signature of each size, page and core, with the mmap threshold
-    // fixed from here on (the times above are the allocator's default).
-    mallopt(M_MMAP_THRESHOLD, std::atoi(kMmapThreshold));
-    for (SignFigures& f : signs) {
-      const std::size_t size = f.mib * kMiB;
-      std::fprintf(stderr, "memory of a signature of %zu MiB...\n", f.mib);
-      {
-        const std::string content = data(size);
-        const Timed core = timed(1, [&] { g.base.core->sign(kDevice, g.handle, content, {}); });
-        f.coreExtra = double(core.peakKib - core.rssKib) / 1024;
-      }
-      const PageRun page = runPage("sign", size, 1, true);
-      const std::vector<double>& memory = page.one("sign-memory");
-      f.pageExtra = (memory.at(1) - memory.at(0)) / 1024;
-      f.hostMaxRss = double(page.maxRssKib) / 1024;
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    status = 1;
+    f.core = median(core), f.page = median(page), f.arguments = median(arguments), f.tool = median(tool);
+    f.coreKernel = median(kernel);
+    signs.push_back(f);
   }
-  g.base.tearDown();
-  if (status) return status;
+  return signs;
+}
 
+// 2: encryption and decryption of 16 MiB, page, core and tool medians (ms) into encrypt and
+// decrypt. The page and the core encrypt to the token key's certificate and decrypt with the
+// token key; the tool to and with a software key.
+void measureEncryption(double encrypt[3], double decrypt[3]) {
+  std::fprintf(stderr, "encryption and decryption of 16 MiB...\n");
+  const std::size_t size = 16 * kMiB;
+  const std::string content = data(size);
+  vexilbench::writeFile(g.path("data.bin"), content);
+  const std::string toolEncrypt = "openssl cms -encrypt -engine gost -gost89 -binary -in " + g.path("data.bin") +
+                                  " -outform DER -out " + g.path("soft.der") + " " + g.path("soft.pem");
+  const std::string toolDecrypt = "openssl cms -decrypt -engine gost -binary -inform DER -in " + g.path("soft.der") +
+                                  " -inkey " + g.path("soft.key") + " -recip " + g.path("soft.pem") + " -out " +
+                                  g.path("out.bin");
+  // Warm, like the page's.
+  std::string message = g.base.core->cmsEncrypt(kDevice, "", g.tokenPem, content, {});
+  std::string opened = g.base.core->cmsDecrypt(kDevice, g.keyId, message, {});
+  std::vector<double> figures[2][3];  // encryption, decryption; page, core, tool
+  for (int round = 0; round < kEncryptReps; ++round) {
+    figures[0][1].push_back(
+        timed(1, [&] { message = g.base.core->cmsEncrypt(kDevice, "", g.tokenPem, content, {}); }).ms.at(0));
+    figures[1][1].push_back(
+        timed(1, [&] { opened = g.base.core->cmsDecrypt(kDevice, g.keyId, message, {}); }).ms.at(0));
+    if (opened != content) throw std::runtime_error("cmsDecrypt gave other content");
+    const PageRun run = runPage("encrypt", size, 1);
+    figures[0][0].push_back(run.one("encrypt").at(0));
+    figures[1][0].push_back(run.one("decrypt").at(0));
+    figures[0][2].push_back(toolRuns(1, toolEncrypt).ms.at(0));
+    figures[1][2].push_back(toolRuns(1, toolDecrypt).ms.at(0));
+  }
+  for (int i = 0; i < 3; ++i) encrypt[i] = median(figures[0][i]), decrypt[i] = median(figures[1][i]);
+}
+
+// 3: synchronous getDeviceLabel, kCalls times, three runs each side.
+CallFigures measureSyncCalls() {
+  std::fprintf(stderr, "synchronous calls...\n");
+  std::vector<double> core, page, loop;
+  for (int r = 0; r < 3; ++r) {
+    core.push_back(median(timed(1, [&] {
+                            for (int i = 0; i < kCalls; ++i) {
+                              const std::string label =
+                                  g.base.core->getDeviceInfo<Pkcs11DeviceBase::LABEL, std::string>(kDevice);
+                              if (label.empty()) throw std::runtime_error("no label");
+                            }
+                          }).ms));
+    const PageRun run = runPage("calls", 0, 1);
+    page.push_back(run.one("calls").at(0));
+    loop.push_back(run.one("script-loop").at(0));
+  }
+  return {median(page) * 1000 / kCalls, median(core) * 1000 / kCalls, median(loop) * 1000 / kCalls};
+}
+
+// 4: queued calls, five runs; each figure is the median over them.
+PageRun measureQueued() {
+  std::fprintf(stderr, "queued calls...\n");
+  std::vector<PageRun> runs;
+  for (int r = 0; r < 5; ++r) runs.push_back(runPage("queued", 0, 1));
+  PageRun queued;
+  for (const auto& named : runs.front().results) {
+    std::vector<double> figures;
+    for (std::size_t i = 0; i < named.second.size(); ++i) {
+      std::vector<double> each;
+      for (const PageRun& run : runs) each.push_back(run.one(named.first).at(i));
+      figures.push_back(median(each));
+    }
+    queued.results.emplace(named.first, figures);
+  }
+  return queued;
+}
+
+// 5: the memory held by one signature of each size, page and core, with the mmap threshold
+// fixed from here on (the times before it are the allocator's default).
+void measureMemory(std::vector<SignFigures>& signs) {
+  mallopt(M_MMAP_THRESHOLD, std::atoi(kMmapThreshold));
+  for (SignFigures& f : signs) {
+    const std::size_t size = f.mib * kMiB;
+    std::fprintf(stderr, "memory of a signature of %zu MiB...\n", f.mib);
+    {
+      const std::string content = data(size);
+      const Timed core = timed(1, [&] { g.base.core->sign(kDevice, g.handle, content, {}); });
+      f.coreExtra = double(core.peakKib - core.rssKib) / 1024;
+    }
+    const PageRun page = runPage("sign", size, 1, true);
+    const std::vector<double>& memory = page.one("sign-memory");
+    f.pageExtra = (memory.at(1) - memory.at(0)) / 1024;
+    f.hostMaxRss = double(page.maxRssKib) / 1024;
+  }
+}
+
+void printSignatures(const std::vector<SignFigures>& signs) {
   heading("1. CMS signature, attached, base64 out (ms; page/core target <= 1.10 at 16 MiB)");
   std::printf("%-8s %10s %10s %10s %10s %10s  %-12s %s\n", "size", "page", "core", "tool", "page/core", "core/tool", "",
               "data in");
@@ -389,7 +380,9 @@ int main() {
   }
   std::printf("  data in: the same page call refused by the core before its work (no certificate handle): the\n"
               "  data's way in through the script engine, the host and the plug-in's argument conversion.\n");
+}
 
+void printEncryption(const double encrypt[3], const double decrypt[3]) {
   heading("2. CMS encryption and decryption, 16 MiB (ms; page/core target <= 1.10)");
   std::printf("%-8s %10s %10s %10s %10s %10s\n", "", "page", "core", "tool", "page/core", "core/tool");
   const char* names[] = {"encrypt", "decrypt"};
@@ -399,13 +392,18 @@ int main() {
     std::printf("%-8s %10.1f %10.1f %10.1f %10.3f %10.2f  %s\n", names[i], x[0], x[1], x[2], x[0] / x[1], x[1] / x[2],
                 verdict(x[0] / x[1] <= 1.10).c_str());
   }
+}
 
+void printSyncCalls(const CallFigures& calls) {
   heading("3. Synchronous getDeviceLabel, 10000 calls (us per call; added target <= 20 us)");
-  const double added = pageCalls - coreCall;
-  std::printf("page call %.2f, core alone %.2f, added by the page path %.2f  %s\n", pageCalls, coreCall, added,
+  const double added = calls.page - calls.core;
+  std::printf("page call %.2f, core alone %.2f, added by the page path %.2f  %s\n", calls.page, calls.core, added,
               verdict(added <= 20).c_str());
-  std::printf("  of the added time, the script loop around a page function that does nothing: %.2f\n", scriptLoop);
+  std::printf("  of the added time, the script loop around a page function that does nothing: %.2f\n",
+              calls.scriptLoop);
+}
 
+void printQueued(const PageRun& queued) {
   heading("4. Queued getDeviceLabel, time from the call to its callback (ms; medians of five runs)");
   const auto& one = queued.one("queued-one");
   const auto& twice = queued.one("queued-one-double");
@@ -427,7 +425,9 @@ int main() {
   std::printf("two elements' 2000 calls over one element's 2000: %.2f (target <= 1.10: the workers run side by side\n"
               "and the core lock serialises them, so a second worker should cost next to nothing)  %s\n",
               twoOverOne, verdict(twoOverOne <= 1.10).c_str());
+}
 
+void printBySize(const std::vector<SignFigures>& signs) {
   heading("5. Signature time and memory by size (target: ms per MiB within 10% of 16 MiB's; held <= 2x the data)");
   std::printf("%-8s %9s %9s %6s %9s %9s %6s   %15s %15s %12s\n", "size", "page ms", "ms/MiB", "/16MiB", "core ms",
               "ms/MiB", "/16MiB", "page held", "core held", "host peak");
@@ -457,5 +457,41 @@ int main() {
       "  its DER encoding, the base64 in a memory BIO and the result string (4/3 of the data each). The\n"
       "  result then goes back as a variant, a converted string, an NPString, the host's copy and Duktape's\n"
       "  text, one after another.\n");
+}
+
+}  // namespace
+
+// Every figure is measured before any is printed, so that the printout comes after the noise of
+// the runs; the soft token store goes before the printout.
+int main() {
+  colour = isatty(fileno(stdout));
+  if (!vexilbench::prepared(setUp, [] { g.base.tearDown(); })) return 1;
+
+  std::vector<SignFigures> signs;
+  double encrypt[3] = {}, decrypt[3] = {};  // page, core, tool
+  CallFigures calls = {};
+  PageRun queued;
+  int status = 0;
+  try {
+    std::printf("page_bench: vexil-host + %s on a soft token, against KeywardCore in this process and the openssl\n"
+                "tool (software key). Medians of several runs; the ratios are what to compare.\n",
+                VEXIL_PLUGIN);
+    signs = measureSignatures();
+    measureEncryption(encrypt, decrypt);
+    calls = measureSyncCalls();
+    queued = measureQueued();
+    measureMemory(signs);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
+  g.base.tearDown();
+  if (status) return status;
+
+  printSignatures(signs);
+  printEncryption(encrypt, decrypt);
+  printSyncCalls(calls);
+  printQueued(queued);
+  printBySize(signs);
   return 0;
 }
