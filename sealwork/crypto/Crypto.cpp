@@ -260,7 +260,7 @@ std::vector<unsigned long> Crypto::enumerateDevices() {
     }
     std::unique_ptr<Pkcs11DeviceBase> device;
     try {
-      device.reset(new Pkcs11Device(this, slot, pin));
+      device.reset(new Pkcs11Device(this, slot, pin, m_refusedPins));
     } catch (...) {
       if (pin) wipeText(*pin);
       throw;

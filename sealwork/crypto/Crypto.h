@@ -16,7 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "CryptoBase.h"
-#include "Pkcs11DeviceBase.h"
+#include "Pkcs11Device.h"
 #include "tokenlib.h"
 
 class Crypto : public CryptoBase {
@@ -81,6 +81,8 @@ class Crypto : public CryptoBase {
   PKCS11_ctx_st* m_ctx;
   PKCS11_slot_st* m_slots;
   unsigned int m_slotCount;
+  // Outlives every device list: cached PINs refused once are not presented again.
+  RefusedPins m_refusedPins;
   boost::ptr_map<unsigned long, Pkcs11DeviceBase> m_devices;
   PinCacheBase* m_pinCache;
 };

@@ -53,19 +53,51 @@ void wipeText(std::string& text) {
   text.clear();
 }
 
-Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::optional<std::string> pin)
-    : m_crypto(crypto), m_slot(slot), m_loggedIn(false), m_pinCached(false) {
+RefusedPins::~RefusedPins() {
+  for (auto& entry : m_pins) wipeText(entry.second);
+}
+
+bool RefusedPins::contains(const std::string& serial, const std::string& pin) const {
+  const auto range = m_pins.equal_range(serial);
+  for (auto entry = range.first; entry != range.second; ++entry)
+    if (entry->second == pin) return true;
+  return false;
+}
+
+void RefusedPins::add(const std::string& serial, const std::string& pin) {
+  if (!contains(serial, pin)) m_pins.emplace(serial, pin);
+}
+
+void RefusedPins::remove(const std::string& serial, const std::string& pin) {
+  const auto range = m_pins.equal_range(serial);
+  for (auto entry = range.first; entry != range.second; ++entry)
+    if (entry->second == pin) {
+      wipeText(entry->second);
+      m_pins.erase(entry);
+      return;
+    }
+}
+
+Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::optional<std::string> pin,
+                           RefusedPins& refused)
+    : m_crypto(crypto), m_slot(slot), m_refused(refused), m_loggedIn(false), m_pinCached(false) {
   boost::optional<std::string> cached;
   try {
     cached = m_crypto->pinCache()->load(serialNumber());
     if (cached) {
-      try {
-        login(*cached);
-        m_pinCached = true;
-      } catch (const OpensslException& e) {
-        if (e.errorCode() != kPinIncorrect) throw;
-        m_crypto->pinCache()->remove(serialNumber());
+      bool refusedBefore = m_refused.contains(serialNumber(), *cached);
+      if (!refusedBefore) {
+        try {
+          login(*cached);
+          m_pinCached = true;
+        } catch (const OpensslException& e) {
+          if (e.errorCode() != kPinIncorrect) throw;
+          // Kept before the entry is removed: a removal that fails leaves it in the file.
+          m_refused.add(serialNumber(), *cached);
+          refusedBefore = true;
+        }
       }
+      if (refusedBefore) m_crypto->pinCache()->remove(serialNumber());
     } else if (pin) {
       keepPin(*pin);
     }
@@ -140,6 +172,7 @@ void Pkcs11Device::login(const std::string& pin) {
     BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
   m_loggedIn = true;
   keepPin(pin);
+  pinTaken(std::string(), m_pin);
 }
 
 void Pkcs11Device::logout() {
@@ -192,8 +225,16 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
   followNewPin(serial, newPin);
 }
 
+void Pkcs11Device::pinTaken(const std::string& serial, const std::string& pin) {
+  if (!serial.empty())
+    m_refused.remove(serial, pin);
+  else if (hasSerialNumber(m_slot->token))
+    m_refused.remove(serialNumber(), pin);
+}
+
 void Pkcs11Device::followNewPin(const std::string& serial, const std::string& pin) {
   keepPin(pin);
+  pinTaken(serial, m_pin);
   if (m_pinCached) m_crypto->pinCache()->save(serial.empty() ? serialNumber() : serial, m_pin);
 }
 

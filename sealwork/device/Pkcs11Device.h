@@ -3,9 +3,11 @@
 // used under the process-wide lock only.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include <boost/container/vector.hpp>
+#include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
 
 #include "Pkcs11DeviceBase.h"
@@ -15,14 +17,31 @@ class CryptoBase;
 // Overwrites a text's bytes before it is emptied: PINs held in memory go this way.
 void wipeText(std::string& text);
 
+// The cached PINs that tokens refused as incorrect, by serial number. The crypto object
+// keeps them from one device list to the next, so that a device never presents one again:
+// each try would spend one of the token's tries, also while the cache cannot drop the
+// entry or another process writes it back. The PINs are wiped when they go.
+class RefusedPins : private boost::noncopyable {
+ public:
+  ~RefusedPins();
+  bool contains(const std::string& serial, const std::string& pin) const;
+  void add(const std::string& serial, const std::string& pin);
+  // The token has taken the PIN: it counts as refused no more.
+  void remove(const std::string& serial, const std::string& pin);
+
+ private:
+  std::multimap<std::string, std::string> m_pins;
+};
+
 class Pkcs11Device : public Pkcs11DeviceBase {
  public:
   // `pin`: the PIN carried over from the device that stood for the same token before
   // the enumeration, or none. A PIN in the cache logs the token in at once; one the
-  // token refuses as incorrect is removed from the cache and the device stays logged
-  // out. FatalException for a token without a serial number; any other failure of that
-  // login, and the cache's errors, leave the constructor.
-  Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::optional<std::string> pin);
+  // token refuses as incorrect is added to `refused` and removed from the cache, and the
+  // device stays logged out. A cached PIN found in `refused` is not presented, only
+  // removed again. FatalException for a token without a serial number; any other failure
+  // of that login, and the cache's errors, leave the constructor.
+  Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::optional<std::string> pin, RefusedPins& refused);
   // Logs the token out when logged in and the PIN is not cached; throws nothing.
   ~Pkcs11Device() override;
 
@@ -62,6 +81,8 @@ class Pkcs11Device : public Pkcs11DeviceBase {
 
  private:
   void keepPin(const std::string& pin);
+  // The token has taken `pin` under `serial` (the record's serial number when empty).
+  void pinTaken(const std::string& serial, const std::string& pin);
   // The token has taken `pin`: it becomes the PIN in memory and, when the PIN is cached,
   // the cache's entry under `serial` (the record's serial number when empty).
   void followNewPin(const std::string& serial, const std::string& pin);
@@ -73,6 +94,7 @@ class Pkcs11Device : public Pkcs11DeviceBase {
 
   CryptoBase* m_crypto;
   PKCS11_slot_st* m_slot;
+  RefusedPins& m_refused;
   std::string m_pin;
   mutable bool m_loggedIn;  // isLoggedIn() clears it when the session is found lost
   bool m_pinCached;

@@ -2,10 +2,15 @@
 // on-token digest, driven through the crypto object over the soft token.
 #include "crypto_test_support.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/archive/archive_exception.hpp>
 #include <openssl/err.h>
 
 #include "Exception.h"
@@ -251,6 +256,141 @@ TEST(DeviceLoginState, CachedPinAtConstruction) {
       EXPECT_EQ(106, codeOf([&] { crypto.enumerateDevices(); }));
       EXPECT_EQ(kPin, h.pinCache.pins[kSerial]);
     }
+  }
+}
+
+// A PIN cache file in a folder of its own, its key in a credential store of its own
+// (XDG_DATA_HOME points there while the object lives).
+class FileCache {
+ public:
+  FileCache() {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) m_saved = old, m_hadSaved = true;
+    setenv("XDG_DATA_HOME", m_home.path().c_str(), 1);
+    cache.reset(new PinCache(m_folder.path()));
+  }
+  ~FileCache() {
+    pinCacheReplaceStep = nullptr;
+    if (m_hadSaved)
+      setenv("XDG_DATA_HOME", m_saved.c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
+  }
+  std::unique_ptr<PinCache> cache;
+
+  // The cache file cannot be replaced (true) or can (false); root is not stopped by modes.
+  void failWrites(bool on) { pinCacheReplaceStep = on ? failReplace : nullptr; }
+  // Another process saves the entry, as one that read the file before an entry was
+  // removed writes it back with its own view.
+  void saveFromAnotherProcess(const std::string& serial, const std::string& pin) {
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      int status = 1;
+      try {
+        PinCache(m_folder.path()).save(serial, pin);
+        status = 0;
+      } catch (...) {
+      }
+      _exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process could not save";
+  }
+
+ private:
+  static int failReplace(const char*, const char*) {
+    errno = EIO;
+    return -1;
+  }
+  vexiltest::TempDir m_folder{"plugin"};
+  vexiltest::TempDir m_home{"data"};
+  std::string m_saved;
+  bool m_hadSaved = false;
+};
+
+void expectLoggedOutWithoutPin(Crypto& crypto) {
+  Pkcs11DeviceBase* device = crypto.device(0, true);
+  EXPECT_FALSE(device->isLoggedIn());
+  EXPECT_FALSE(device->isPinCached());
+  EXPECT_EQ("", device->getPin());
+}
+
+// A token whose PIN the file cache holds wrong, and the crypto object over both.
+struct WrongPinInFile {
+  FileCache file;
+  CryptoHarness h;
+  Crypto* crypto = nullptr;
+  WrongPinInFile() {
+    h.store.addToken(oneToken());
+    file.cache->save(kSerial, kWrongPin);
+    crypto = &h.start(file.cache.get());
+  }
+};
+
+// A cached PIN that the token refused is presented to it once: not again while the cache
+// cannot drop the entry, nor when another process writes the entry back. Each
+// presentation would spend one of the token's tries.
+TEST(DeviceLoginState, RefusedCachedPinIsPresentedOnce) {
+  {
+    SCOPED_TRACE("the cache cannot be written");
+    WrongPinInFile t;
+    t.file.failWrites(true);
+    // Every enumeration reports the cache's error, as the first one does.
+    for (int round = 0; round < 3; ++round)
+      EXPECT_THROW(t.crypto->enumerateDevices(), boost::archive::archive_exception);
+    EXPECT_EQ(kWrongPin, t.file.cache->load(kSerial).value_or("none"));
+    t.file.failWrites(false);
+    ASSERT_EQ(std::vector<unsigned long>{0}, t.crypto->enumerateDevices());
+    EXPECT_FALSE(t.file.cache->load(kSerial));
+    expectLoggedOutWithoutPin(*t.crypto);
+    EXPECT_EQ(1u, t.h.journal("C_Login").size());
+  }
+  {
+    SCOPED_TRACE("another process writes the entry back");
+    WrongPinInFile t;
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(std::vector<unsigned long>{0}, t.crypto->enumerateDevices());
+      EXPECT_FALSE(t.file.cache->load(kSerial));
+      expectLoggedOutWithoutPin(*t.crypto);
+      t.file.saveFromAnotherProcess(kSerial, kWrongPin);
+    }
+    EXPECT_EQ(1u, t.h.journal("C_Login").size());
+  }
+}
+
+// Once the token takes the refused PIN (the page logs in with it after it was set behind
+// the library's back, or changes the PIN to it), a saved copy logs in as any cached PIN.
+TEST(DeviceLoginState, RefusedPinTakenLaterIsCachedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(CryptoHarness&, Pkcs11DeviceBase&)> take;
+  } cases[] = {
+      {"login",
+       [](CryptoHarness& h, Pkcs11DeviceBase& device) {
+         std::string pin = kWrongPin;
+         ASSERT_EQ(CKR_OK, h.ctl()->set_pin(0, CKU_USER, vexiltest::utf8(pin), pin.size()));
+         device.login(kWrongPin);
+       }},
+      {"PIN change", [](CryptoHarness&, Pkcs11DeviceBase& device) { device.changePin(kPin, kWrongPin); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CryptoHarness h;
+    h.store.addToken(oneToken());
+    h.pinCache.pins[kSerial] = kWrongPin;
+    Crypto& crypto = h.start();
+    ASSERT_EQ(std::vector<unsigned long>{0}, crypto.enumerateDevices());
+    expectLoggedOutWithoutPin(crypto);
+    Pkcs11DeviceBase* device = crypto.device(0, false);
+    c.take(h, *device);
+    device->savePin();
+    ASSERT_EQ(std::vector<unsigned long>{0}, crypto.enumerateDevices());
+    device = crypto.device(0, false);
+    EXPECT_TRUE(device->isLoggedIn());
+    EXPECT_TRUE(device->isPinCached());
+    EXPECT_EQ(kWrongPin, device->getPin());
+    EXPECT_EQ(kWrongPin, h.pinCache.pins[kSerial]);
   }
 }
 

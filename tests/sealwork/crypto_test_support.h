@@ -70,8 +70,9 @@ class MemoryPinCache : public PinCacheBase {
   std::map<std::string, std::string> pins;
 };
 
-// A store of soft tokens, then start() makes the crypto object on it. The test control
-// outlives the crypto object: its own clean-up finalises the module.
+// A store of soft tokens, then start() makes the crypto object on it, with the PIN cache
+// in memory unless another is given. The test control outlives the crypto object: its
+// own clean-up finalises the module.
 class CryptoHarness {
  public:
   vexiltest::SoftTokenStore store;
@@ -80,9 +81,9 @@ class CryptoHarness {
   explicit CryptoHarness(const TokenLibWrapper* tokenLib = TokenLibWrapper::instance())
       : m_tokenLib(tokenLib) {}
 
-  Crypto& start() {
+  Crypto& start(PinCacheBase* cache = nullptr) {
     control.reset(new vexiltest::SoftTokenModule);
-    crypto.reset(new Crypto(m_tokenLib, OpensslWrapper::instance(), &pinCache, moduleFolder()));
+    crypto.reset(new Crypto(m_tokenLib, OpensslWrapper::instance(), cache ? cache : &pinCache, moduleFolder()));
     control->control()->journal_clear();
     return *crypto;
   }
