@@ -54,6 +54,31 @@ eq(members(codes).filter(function (n) { return codes[n] === 12; }), [], "no name
 throws(function () { codes.setAttribute("PIN_INCORRECT", 1); }, "Cannot set read-only property PIN_INCORRECT",
        "setAttribute of an error code");
 
+// A page's delete: every read-only member is refused and stays with its value; an attribute
+// that the page added goes (so the delete does reach the object).
+function refusedDelete(object, name, what) {
+  throws(function () { delete object[name]; }, "The specified member does not exist: " + name, "delete " + what);
+}
+kConstants.forEach(function (c) {
+  refusedDelete(api, c[0], c[0]);
+  eq(api[c[0]], c[1], c[0] + " after its delete");
+});
+kErrorCodes.forEach(function (c) {
+  refusedDelete(codes, c[0], "errorCodes." + c[0]);
+  eq(codes[c[0]], c[1], "errorCodes." + c[0] + " after its delete");
+});
+refusedDelete(api, "version", "version");
+eq(api.version, "2.4.0.0", "version after its delete");
+refusedDelete(api, "errorCodes", "errorCodes");
+eq(api.errorCodes === codes, true, "errorCodes after its delete");
+eq(members(api), kMethods.concat(["version", "errorCodes"], names(kConstants), kFrameworkMembers).sort(),
+   "the scripting object's members after the deletes");
+eq(members(codes), names(kErrorCodes).concat(kFrameworkMembers).sort(), "the error-code object's members after the deletes");
+api.pageNote = "note";
+eq(api.pageNote, "note", "an attribute the page added");
+delete api.pageNote;
+eq([api.pageNote, members(api).indexOf("pageNote")], [undefined, -1], "an attribute the page added, deleted");
+
 // A second element: its own error-code object, with the same values.
 var other = embed().object;
 eq(other.errorCodes === codes, false, "two elements have two error-code objects");
