@@ -185,6 +185,8 @@ TEST(ParseCertificate, ExtensionKeys) {
       {"every named bit", 0x80FF, true, all},
       {"only bits beyond decipherOnly", 0x4100, true, none},
       {"a bit beyond beside a named one", 0x4001, true, {"encipherOnly"}},
+      {"encipherOnly alone, the lowest bit", 0x01, true, {"encipherOnly"}},
+      {"decipherOnly alone", 0x8000, true, {"decipherOnly"}},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);

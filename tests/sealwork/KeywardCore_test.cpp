@@ -461,6 +461,7 @@ TEST_F(KeywardCoreTest, SerialInDecimal) {
       {"0", "0000000000"},
       {"1a", "0000000026"},
       {"0x1A", "0000000026"},
+      {"0X1A", "0000000026"},  // the prefix in either case
       {" 00ff", "0000000255"},
       {"0a1b", "0000002587"},
       {"1F-77", "0000000031"},  // reading stops at the first other character

@@ -31,6 +31,10 @@ refused.forEach(function (row) {
   throws(function () { api[row[0]].apply(api, row[1]); }, row[2], row[0] + "(" + show(row[1]).slice(1, -1) + ")");
 });
 
+// A page object whose length is a boolean is no list: true does not count as a length of 1.
+throws(function () { api.createPkcs10(id, "", { length: true, 0: { rdn: "CN", value: "x" } }, {}, true); },
+       "Invalid argument conversion from FB::JSObjectPtr to FB::VariantList at index 3", "a list whose length is true");
+
 // Accepted: the call reaches the method, which answers with a code of its own.
 var accepted = [
   ["changePin", [kUnknownId, kPin, kPin, null]],

@@ -48,6 +48,29 @@ kEncryptions.forEach(function (row) {
   }), never(what + ", queued error")), "", what + ", queued returns at once");
 });
 
+// Who encrypted the content shows in the message's content-encryption parameter set, as the
+// tool prints it: the software cipher ("gost") unless the token cipher is asked for.
+function contentParamSet(message) {
+  workFile("sealed.b64", message);
+  openssl("base64 -d -in " + file("sealed.b64") + " -out " + file("sealed.cms"));
+  var printout = openssl("cms -cmsout -print -inform DER -in " + file("sealed.cms"));
+  var found = /contentEncryptionAlgorithm:[\s\S]*?OBJECT\s*:([^\n]*)/.exec(printout);
+  if (!found) throw new Error("no content-encryption parameter set in\n" + printout);
+  return found[1].trim();
+}
+var kSoftwareParamSet = "GOST 28147-89 TC26 parameter set", kTokenParamSet = "id-Gost28147-89-CryptoPro-A-ParamSet";
+[
+  { what: "no options", data: "Plain text", options: {}, paramSet: kSoftwareParamSet },
+  { what: "base64 alone", data: "AAEC/w==\n", options: { base64: true }, paramSet: kSoftwareParamSet },
+  { what: "the token cipher off", data: "Plain text", options: { useHardwareEncryption: false },
+    paramSet: kSoftwareParamSet },
+  { what: "the token cipher on", data: "Plain text", options: { useHardwareEncryption: true },
+    paramSet: kTokenParamSet }
+].forEach(function (row) {
+  eq(contentParamSet(api.cmsEncrypt(id, "", kToolCert, row.data, row.options)), row.paramSet,
+     "cmsEncrypt's content cipher, " + row.what);
+});
+
 // The tool encrypts to the token key's certificate; the page decrypts. `bytes` is printf's
 // text of the content, `text` what the page receives.
 function toolEncrypts(bytes) {

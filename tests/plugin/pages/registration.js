@@ -54,6 +54,56 @@ eq(members(codes).filter(function (n) { return codes[n] === 12; }), [], "no name
 throws(function () { codes.setAttribute("PIN_INCORRECT", 1); }, "Cannot set read-only property PIN_INCORRECT",
        "setAttribute of an error code");
 
+// A page's delete: every read-only member is refused and stays with its value; an attribute
+// that the page added goes (so the delete does reach the object).
+function refusedDelete(object, name, what) {
+  throws(function () { delete object[name]; }, "The specified member does not exist: " + name, "delete " + what);
+}
+kConstants.forEach(function (c) {
+  refusedDelete(api, c[0], c[0]);
+  eq(api[c[0]], c[1], c[0] + " after its delete");
+});
+kErrorCodes.forEach(function (c) {
+  refusedDelete(codes, c[0], "errorCodes." + c[0]);
+  eq(codes[c[0]], c[1], "errorCodes." + c[0] + " after its delete");
+});
+refusedDelete(api, "version", "version");
+eq(api.version, "2.4.0.0", "version after its delete");
+refusedDelete(api, "errorCodes", "errorCodes");
+eq(api.errorCodes === codes, true, "errorCodes after its delete");
+eq(members(api), kMethods.concat(["version", "errorCodes"], names(kConstants), kFrameworkMembers).sort(),
+   "the scripting object's members after the deletes");
+eq(members(codes), names(kErrorCodes).concat(kFrameworkMembers).sort(), "the error-code object's members after the deletes");
+api.pageNote = "note";
+eq(api.pageNote, "note", "an attribute the page added");
+delete api.pageNote;
+eq([api.pageNote, members(api).indexOf("pageNote")], [undefined, -1], "an attribute the page added, deleted");
+
+// What a page writes, on an element of its own. Both objects describe themselves with the
+// framework's text. A plain assignment replaces a constant of that object alone, and
+// setAttribute still refuses it; an attribute the page made with setAttribute takes a new value;
+// one named like a method or a property leaves that member as it was, and the member list names
+// it once.
+var written = embed().object;
+var kDescription = "<JSAPI-Auto Javascript Object>";
+eq([written.toString(), written.value, written.errorCodes.toString(), written.errorCodes.value],
+   [kDescription, kDescription, kDescription, kDescription], "the descriptions of both objects");
+written.CERT_CATEGORY_USER = 9;
+written.errorCodes.PIN_INCORRECT = 7;
+eq([written.CERT_CATEGORY_USER, written.errorCodes.PIN_INCORRECT], [9, 7], "constants replaced by plain assignments");
+eq([api.CERT_CATEGORY_USER, api.errorCodes.PIN_INCORRECT], [1, 105], "another element's constants");
+throws(function () { written.setAttribute("CERT_CATEGORY_USER", 3); }, "Cannot set read-only property CERT_CATEGORY_USER",
+       "setAttribute of a constant replaced by assignment");
+written.setAttribute("pageValue", 1);
+written.setAttribute("pageValue", 2);
+eq([written.pageValue, written.getAttribute("pageValue")], [2, 2], "an attribute the page set twice");
+written.setAttribute("sign", 1);
+written.setAttribute("version", "9.9");
+eq([typeof written.sign, written.version, written.getAttribute("sign")], ["function", "2.4.0.0", 1],
+   "attributes named like a method and a property");
+eq(members(written), kMethods.concat(["version", "errorCodes", "pageValue"], names(kConstants), kFrameworkMembers).sort(),
+   "the member list with the page's attributes");
+
 // A second element: its own error-code object, with the same values.
 var other = embed().object;
 eq(other.errorCodes === codes, false, "two elements have two error-code objects");

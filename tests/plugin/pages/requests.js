@@ -78,6 +78,22 @@ openssl("x509 -engine gost -req -in " + file("user.csr") + " -CA " + caCert + " 
         " -CAcreateserial -copy_extensions copy -md_gost94 -days 30 -out " + userCert);
 openssl("verify -engine gost -CAfile " + caCert + " " + userCert);
 
+// A certificate whose key usage is one bit alone, the lowest of the first byte or the one bit of
+// the second: the tool's certificate names that usage alone, and so does the page's parse.
+[
+  { usage: "encipherOnly", line: "Encipher Only" },
+  { usage: "decipherOnly", line: "Decipher Only" }
+].forEach(function (row) {
+  var what = "a certificate for " + row.usage + " alone";
+  workFile("single.csr", api.createPkcs10(id, kKeyId, [{ rdn: "CN", value: "Page user" }],
+                                          { keyUsage: [row.usage] }, false));
+  openssl("x509 -engine gost -req -in " + file("single.csr") + " -CA " + caCert + " -CAkey " + caKey +
+          " -CAcreateserial -copy_extensions copy -md_gost94 -days 30 -out " + file("single.pem"));
+  var text = openssl("x509 -engine gost -noout -ext keyUsage -in " + file("single.pem"));
+  expectLines(text, ["X509v3 Key Usage", "\n    " + row.line + "\n"], what);
+  eq(api.parseCertificateFromString(tool("cat " + file("single.pem"))).extensions, { keyUsage: [row.usage] }, what);
+});
+
 // The peer library's error text of a failing command shows no PIN.
 throws(function () { tool("false --pin 1234 --so-pin 5678 VEXIL_SOFTTOKEN_PIN=4321"); },
        /^command failed \(1\): false --pin \*\*\* --so-pin \*\*\* VEXIL_SOFTTOKEN_PIN=\*\*\*\s*$/, "PINs masked");
