@@ -228,7 +228,7 @@ std::string KeywardImpl::createPkcs10(unsigned long id, const std::string& keyId
   for (const char* key : {"keyUsage", "extKeyUsage", "certificatePolicies"}) {
     const FB::VariantMap::const_iterator found = extensions.find(key);
     if (found == extensions.end()) continue;
-    std::vector<std::string> texts = FB::convert_variant_list<std::string>(found->second.convert_cast<FB::VariantList>());
+    std::vector<std::string> texts = found->second.convert_cast<std::vector<std::string>>();
     if (!texts.empty()) extensionMap[key] = texts;
   }
   DnList names;

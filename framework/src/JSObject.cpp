@@ -21,9 +21,10 @@ void JSObject::getArrayValues(VariantList& out) {
   } catch (const bad_variant_cast&) {
     throw noArray;
   }
-  if (n < 0) throw noArray;
+  // Refused before any element is read; and the list grows by the elements read, never by a
+  // reservation of the page's length.
+  if (n < 0 || static_cast<unsigned long>(n) > kMaxListLength) throw noArray;
   out.clear();
-  out.reserve(static_cast<size_t>(n));
   for (long i = 0; i < n; ++i) out.push_back(GetProperty(static_cast<int>(i)));
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "fb_test_support.h"
 #include "fb/variant.h"
@@ -181,6 +183,68 @@ TEST_F(VariantTest, TextReadsAsTheNearestDouble) {
   EXPECT_THROW(variant("1e400").convert_cast<double>(), FB::bad_variant_cast);
   EXPECT_THROW(variant("-1e400").convert_cast<float>(), FB::bad_variant_cast);
   EXPECT_EQ(variant("1e-400").convert_cast<double>(), 0.0);
+}
+
+// A page array of the given length whose element reads are counted; every element is "x". A
+// read past the bound throws, so that a conversion without the bound stops there.
+class CountedArray : public fbtest::PageObject {
+ public:
+  CountedArray(const FB::BrowserHostPtr& host, const variant& length)
+      : fbtest::PageObject(host, {{"length", length}}) {}
+  using fbtest::PageObject::GetProperty;
+  variant GetProperty(int index) override {
+    if (static_cast<size_t>(index) >= FB::kMaxListLength) throw std::out_of_range("an element read past the bound");
+    ++reads;
+    return variant("x");
+  }
+  size_t reads = 0;
+};
+
+// A page list up to the bound is read, one read per element; a longer one, whatever length it
+// claims, is refused before its first element is read.
+TEST_F(VariantTest, ListsAboveTheBoundAreRefusedUnread) {
+  struct Case {
+    const char* name;
+    variant length;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"at the bound", variant(static_cast<int>(FB::kMaxListLength)), false},
+      {"one above the bound", variant(static_cast<double>(FB::kMaxListLength + 1)), true},
+      {"2^32 - 1", variant(4294967295.0), true},
+      {"the largest long", variant(std::numeric_limits<long>::max()), true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto array = std::make_shared<CountedArray>(host, row.length);
+    const std::string result = convert<FB::VariantList>(variant(FB::JSObjectPtr(array)));
+    if (row.refused) {
+      EXPECT_EQ(result, "!Could not convert from FB::JSObjectPtr to FB::VariantList");
+      EXPECT_EQ(array->reads, 0u);
+    } else {
+      EXPECT_EQ(result.size(), 2 + 2 * FB::kMaxListLength);  // "[x,x,...,]"
+      EXPECT_EQ(array->reads, FB::kMaxListLength);
+    }
+  }
+}
+
+// A page object whose "length" is 2 and whose every other read runs out of memory.
+class ExhaustingObject : public fbtest::PageObject {
+ public:
+  explicit ExhaustingObject(const FB::BrowserHostPtr& host) : fbtest::PageObject(host, {{"a", 1}}) {}
+  variant GetProperty(const std::string& name) override {
+    if (name == "length") return variant(2);
+    throw std::bad_alloc();
+  }
+  variant GetProperty(int) override { throw std::bad_alloc(); }
+};
+
+// Memory that runs out while a page value converts refuses the value like any other conversion.
+TEST_F(VariantTest, FailedAllocationRefusesTheConversion) {
+  const variant value(FB::JSObjectPtr(std::make_shared<ExhaustingObject>(host)));
+  EXPECT_EQ(convertTo("list", value), "!Could not convert from FB::JSObjectPtr to FB::VariantList");
+  EXPECT_EQ(convertTo("strings", value), "!Could not convert from FB::JSObjectPtr to std::vector<std::string>");
+  EXPECT_EQ(convertTo("map", value), "!Could not convert from FB::JSObjectPtr to FB::VariantMap");
 }
 
 TEST_F(VariantTest, ResultsBecomeListsAndMaps) {

@@ -43,7 +43,9 @@ class JSObject : public std::enable_shared_from_this<JSObject> {
   virtual void getMemberNames(std::vector<std::string>& names) = 0;
 
   // The elements of an array: its "length" property and the elements below it. An object
-  // without a numeric length is no array: FB::bad_variant_cast.
+  // without a numeric length, or with a length above kMaxListLength, is no array:
+  // FB::bad_variant_cast, before any element is read. An override reads through this one, so
+  // that every list conversion has the same bound.
   virtual void getArrayValues(VariantList& out);
   // The properties of the object, by name.
   virtual void getObjectValues(VariantMap& out);

@@ -18,13 +18,15 @@
 //      to FB::VariantMap: a map, or a page object (its properties become the entries);
 //        null, undefined and empty give an empty map; anything else fails;
 //      to FB::VariantList: a list, or a page array (its "length" and the elements below it);
-//        null, undefined and empty give an empty list; anything else fails;
+//        null, undefined and empty give an empty list; a page array longer than
+//        kMaxListLength fails before any element is read; anything else fails;
 //      to std::vector<T>: the list conversion, then each element to T (FB::convert_variant_list);
 //      to FB::JSObjectPtr / FB::JSAPIPtr: an object of that kind; null, undefined and empty
 //        give a null pointer;
 //      to boost::optional<T>: empty, null and undefined give none, anything else converts to T.
 //    A refused conversion throws FB::bad_variant_cast, whose text is
-//    "Could not convert from <type> to <type>" with the names of type_name().
+//    "Could not convert from <type> to <type>" with the names of type_name(). Running out of
+//    memory during a conversion refuses it the same way, never as std::bad_alloc.
 //
 // Converting a page object reads the page, which happens on the browser's main thread
 // (see FB::JSObject).
@@ -34,10 +36,12 @@
 
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -45,6 +49,12 @@
 #include <vector>
 
 namespace FB {
+
+// The longest page array any conversion takes. The plug-in's lists (a subject's name parts,
+// an extension's values, the certificates, CAs and CRLs of a verification) hold tens of
+// elements, a few hundred at most; a page array's "length" is only the page's word, so a
+// longer one is refused before it costs a read per element or memory in proportion.
+constexpr size_t kMaxListLength = 65536;
 
 class variant;
 class JSAPI;
@@ -187,6 +197,7 @@ class variant {
       return std::get<D>(v_);
   }
 
+  // The argument conversion rules above.
   template <class T>
   T convert_cast() const;
 
@@ -230,6 +241,9 @@ class variant {
 
   template <class T>
   T to_number() const;
+  // convert_cast without the refusal of a failed allocation.
+  template <class T>
+  T convert() const;
 
   Storage v_;
 };
@@ -323,6 +337,16 @@ T variant::to_number() const {
 
 template <class T>
 T variant::convert_cast() const {
+  try {
+    return convert<T>();
+  } catch (const std::bad_alloc&) {
+    // Memory ran out on the page's value: it is refused like a value that does not convert.
+    throw bad_variant_cast(get_type_name(), type_name<T>());
+  }
+}
+
+template <class T>
+T variant::convert() const {
   using D = std::decay_t<T>;
   if constexpr (std::is_same_v<D, variant>) return *this;
   else if constexpr (std::is_same_v<D, bool>) return to_bool();
