@@ -122,7 +122,7 @@ class Call {
   std::unique_lock<std::mutex> lock_;
   struct Entry* entry_;
   CK_RV injected_;
-  int exception_;  // an injected exception (module.cpp), 0 for none
+  int exception_;  // an injected exception (state.h), 0 for none
   int uncaught_;   // std::uncaught_exceptions() when the call began
   CK_SESSION_HANDLE stepSession_ = CK_INVALID_HANDLE;
   int stepKind_ = -1;
