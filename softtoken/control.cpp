@@ -45,7 +45,7 @@ bool nameIn(const char* const (&names)[N], const char* name) {
 bool fnKnown(const char* name) { return nameIn(kFunctionNames, name); }
 
 void journalClear_unlocked() {
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   m.journal.clear();
   m.journalBytes = 0;
 }
@@ -54,7 +54,7 @@ void journalClear_unlocked() {
 // throws, with the lock held, an exception injected into that function.
 class ControlLock {
  public:
-  explicit ControlLock(const char* function) : lock_(g().mu) {
+  explicit ControlLock(const char* function) : lock_(moduleState().mu) {
     CK_RV unused = CKR_OK;
     int exception = kNoException;
     faultsMeet_unlocked(function, &unused, &exception);
@@ -68,27 +68,27 @@ class ControlLock {
 CK_RV ctlInjectFault(const char* function, CK_ULONG nth, CK_ULONG times, CK_RV rv) try {
   if (!function || !fnKnown(function) || nth == 0) return CKR_ARGUMENTS_BAD;
   ControlLock lock("inject_fault");
-  g().faults.push_back(Fault{function, nth, times, 0, rv, kNoException});
+  moduleState().faults.push_back(Fault{function, nth, times, 0, rv, kNoException});
   return CKR_OK;
 } catch (...) { return entryFailure(); }
 
 CK_RV ctlInjectException(const char* function, CK_BBOOL badAlloc) try {
   if (!function || !(fnKnown(function) || nameIn(kControlNames, function))) return CKR_ARGUMENTS_BAD;
   ControlLock lock("inject_exception");
-  g().faults.push_back(Fault{function, 1, 1, 0, CKR_OK, badAlloc ? kThrowBadAlloc : kThrowRuntimeError});
+  moduleState().faults.push_back(Fault{function, 1, 1, 0, CKR_OK, badAlloc ? kThrowBadAlloc : kThrowRuntimeError});
   return CKR_OK;
 } catch (...) { return entryFailure(); }
 
 CK_RV ctlClearFaults() try {
   ControlLock lock("clear_faults");
-  g().faults.clear();
+  moduleState().faults.clear();
   return CKR_OK;
 } catch (...) { return entryFailure(); }
 
 CK_RV ctlJournalCount(CK_ULONG* n) try {
   if (!n) return CKR_ARGUMENTS_BAD;
   ControlLock lock("journal_count");
-  *n = g().journal.size();
+  *n = moduleState().journal.size();
   return CKR_OK;
 } catch (...) { return entryFailure(); }
 
@@ -101,10 +101,10 @@ void fillView(const std::vector<Entry::Attr>& t, std::vector<VEXIL_SOFTTOKEN_ATT
 CK_RV ctlJournalEntry(CK_ULONG index, VEXIL_SOFTTOKEN_CALL* out) try {
   if (!out) return CKR_ARGUMENTS_BAD;
   ControlLock lock("journal_entry");
-  if (index >= g().journal.size()) return CKR_ARGUMENTS_BAD;
-  Entry& e = *g().journal[index];
-  fillView(e.t1, &e.view1);
-  fillView(e.t2, &e.view2);
+  if (index >= moduleState().journal.size()) return CKR_ARGUMENTS_BAD;
+  Entry& e = *moduleState().journal[index];
+  fillView(e.templ, &e.templView);
+  fillView(e.privateTemplate, &e.privateTemplateView);
   out->function = e.function.c_str();
   out->rv = e.rv;
   out->slot = e.slot;
@@ -116,10 +116,10 @@ CK_RV ctlJournalEntry(CK_ULONG index, VEXIL_SOFTTOKEN_CALL* out) try {
   out->mechanism = e.mechanism;
   out->mechanism_param = e.mechParam.empty() ? nullptr : e.mechParam.data();
   out->mechanism_param_len = e.mechParam.size();
-  out->template_len = e.view1.size();
-  out->template_attrs = e.view1.empty() ? nullptr : e.view1.data();
-  out->template2_len = e.view2.size();
-  out->template2_attrs = e.view2.empty() ? nullptr : e.view2.data();
+  out->template_len = e.templView.size();
+  out->template_attrs = e.templView.empty() ? nullptr : e.templView.data();
+  out->template2_len = e.privateTemplateView.size();
+  out->template2_attrs = e.privateTemplateView.empty() ? nullptr : e.privateTemplateView.data();
   return CKR_OK;
 } catch (...) { return entryFailure(); }
 
@@ -131,14 +131,14 @@ CK_RV ctlJournalClear() try {
 
 CK_RV ctlJournalEnable(CK_BBOOL on) try {
   ControlLock lock("journal_enable");
-  g().journalOn = on != CK_FALSE;
-  if (!g().journalOn) journalClear_unlocked();
+  moduleState().journalOn = on != CK_FALSE;
+  if (!moduleState().journalOn) journalClear_unlocked();
   return CKR_OK;
 } catch (...) { return entryFailure(); }
 
 CK_RV ctlSetRemoved(const char* function, CK_SLOT_ID id, bool removed) {
   ControlLock lock(function);
-  if (!g().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!moduleState().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   Slot* sl = slotFind_unlocked(id);
   if (!sl) return CKR_SLOT_ID_INVALID;
   sl->controlRemoved = removed;
@@ -156,7 +156,7 @@ CK_RV ctlInsertToken(CK_SLOT_ID id) try {
 CK_RV ctlPinChange(const char* function, CK_SLOT_ID id, CK_USER_TYPE user, const CK_UTF8CHAR* pin,
                    CK_ULONG len, bool lockIt) {
   ControlLock lock(function);
-  if (!g().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!moduleState().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (user != CKU_USER && user != CKU_SO) return CKR_USER_TYPE_INVALID;
   if (!lockIt && !pin && len) return CKR_ARGUMENTS_BAD;
   Slot* sl;

@@ -20,7 +20,7 @@ extern CK_FUNCTION_LIST gFunctionList;
 EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) try {
   Call call("C_Initialize");
   if (CK_RV rv = call.injected()) return call.ret(rv);
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   if (m.initialized) return call.ret(CKR_CRYPTOKI_ALREADY_INITIALIZED);
   if (pInitArgs) {
     const CK_C_INITIALIZE_ARGS* a = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
@@ -41,7 +41,7 @@ EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) try {
   Call call("C_Finalize");
   if (CK_RV rv = call.fault()) return call.ret(rv);
   if (pReserved) return call.ret(CKR_ARGUMENTS_BAD);
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   m.sessions.clear();
   m.slots.clear();
   m.handles.clear();

@@ -56,7 +56,7 @@ EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObjec
     forgetSessionObject_unlocked(sl, hObject);
     return call.ret(CKR_OK);
   }
-  uint64_t uid = g().handles.at(hObject).uid;
+  uint64_t uid = moduleState().handles.at(hObject).uid;
   CK_RV rv = tokenModify_unlocked(sl, [&](TokenData& d, bool* write) {
     for (size_t i = 0; i < d.objects.size(); ++i) {
       if (d.objects[i].uid != uid) continue;
@@ -113,7 +113,7 @@ EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     sl.sessionObjects.at(hObject).attrs = std::move(changed);
     return call.ret(CKR_OK);
   }
-  uint64_t uid = g().handles.at(hObject).uid;
+  uint64_t uid = moduleState().handles.at(hObject).uid;
   CK_RV rv = tokenModify_unlocked(sl, [&](TokenData& d, bool* write) {
     for (StoredObject& o : d.objects) {
       if (o.uid != uid) continue;

@@ -24,7 +24,7 @@ EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NO
     return call.ret(CKR_TOKEN_WRITE_PROTECTED);
   if (!(flags & CKF_RW_SESSION) && sl->loggedIn && sl->user == CKU_SO)
     return call.ret(CKR_SESSION_READ_WRITE_SO_EXISTS);
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   CK_SESSION_HANDLE h;
   do {
     h = m.nextSession++;

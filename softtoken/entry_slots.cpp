@@ -35,7 +35,7 @@ EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_U
   if (!pulCount) return call.ret(CKR_ARGUMENTS_BAD);
   rescan_unlocked();
   std::vector<CK_SLOT_ID> ids;
-  for (const auto& s : g().slots)
+  for (const auto& s : moduleState().slots)
     if (!tokenPresent || s.second.state != TokenState::kAbsent) ids.push_back(s.first);
   if (!pSlotList) {
     *pulCount = ids.size();

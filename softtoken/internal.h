@@ -102,9 +102,11 @@ class Call {
   Call& userType(CK_USER_TYPE u);
   Call& pinLength(CK_ULONG len);
   Call& mechanism(const CK_MECHANISM* m);
-  // Input templates: types and values. outputTemplate: types only.
+  // Input templates: types and values. templ is the call's template (the public-key
+  // template of C_GenerateKeyPair), privateTemplate the private-key template of
+  // C_GenerateKeyPair. outputTemplate: types only.
   Call& templ(const CK_ATTRIBUTE* t, CK_ULONG n);
-  Call& templ2(const CK_ATTRIBUTE* t, CK_ULONG n);
+  Call& privateTemplate(const CK_ATTRIBUTE* t, CK_ULONG n);
   Call& outputTemplate(const CK_ATTRIBUTE* t, CK_ULONG n);
   // The call is a step of the session's operation of `kind`: an exception that leaves
   // the call ends that operation, as any failure of a step does.

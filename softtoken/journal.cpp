@@ -42,7 +42,7 @@ void recordTemplate(Entry* e, std::vector<Entry::Attr>* out, const CK_ATTRIBUTE*
 
 // Drops the oldest calls until the journal is within its bounds; the newest call stays.
 void journalTrim_unlocked() {
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   while (m.journal.size() > 1 && (m.journal.size() > kJournalMax || m.journalBytes > kJournalBytesMax)) {
     m.journalBytes -= m.journal.front()->bytes;
     m.journal.pop_front();
@@ -54,7 +54,7 @@ void journalTrim_unlocked() {
 // ---- Faults -------------------------------------------------------------------------
 
 void faultsMeet_unlocked(const char* function, CK_RV* rv, int* exception) {
-  std::vector<Fault>& faults = g().faults;
+  std::vector<Fault>& faults = moduleState().faults;
   for (size_t i = 0; i < faults.size();) {
     Fault& f = faults[i];
     if (f.function != function) {
@@ -83,9 +83,9 @@ void throwInjected(int exception) {
 // ---- Call ---------------------------------------------------------------------------
 
 Call::Call(const char* function)
-    : lock_(g().mu), entry_(nullptr), injected_(CKR_OK), exception_(kNoException),
+    : lock_(moduleState().mu), entry_(nullptr), injected_(CKR_OK), exception_(kNoException),
       uncaught_(std::uncaught_exceptions()) {
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   if (m.journalOn) {
     std::unique_ptr<Entry> e(new Entry);
     e->function = function;
@@ -100,7 +100,7 @@ Call::Call(const char* function)
 // that an exception leaves ends the operation it was a step of; entryFailure() gives its
 // entry the answer.
 Call::~Call() {
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   if (std::uncaught_exceptions() > uncaught_) {
     if (stepKind_ >= 0) {
       auto it = m.sessions.find(stepSession_);
@@ -145,15 +145,15 @@ Call& Call::mechanism(const CK_MECHANISM* mech) {
   return *this;
 }
 Call& Call::templ(const CK_ATTRIBUTE* t, CK_ULONG n) {
-  if (entry_) recordTemplate(entry_, &entry_->t1, t, n, true);
+  if (entry_) recordTemplate(entry_, &entry_->templ, t, n, true);
   return *this;
 }
-Call& Call::templ2(const CK_ATTRIBUTE* t, CK_ULONG n) {
-  if (entry_) recordTemplate(entry_, &entry_->t2, t, n, true);
+Call& Call::privateTemplate(const CK_ATTRIBUTE* t, CK_ULONG n) {
+  if (entry_) recordTemplate(entry_, &entry_->privateTemplate, t, n, true);
   return *this;
 }
 Call& Call::outputTemplate(const CK_ATTRIBUTE* t, CK_ULONG n) {
-  if (entry_) recordTemplate(entry_, &entry_->t1, t, n, false);
+  if (entry_) recordTemplate(entry_, &entry_->templ, t, n, false);
   return *this;
 }
 
@@ -171,7 +171,7 @@ CK_RV Call::injected() {
 CK_RV Call::fault() {
   throwInjected(exception_);
   if (injected_) return injected_;
-  return g().initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+  return moduleState().initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
 CK_RV Call::ret(CK_RV rv) {
@@ -193,8 +193,8 @@ CK_RV entryFailure() noexcept {
   try {
     // Other calls may have come in since: the entry is found by its number, unless it
     // was dropped meanwhile.
-    std::lock_guard<std::mutex> lock(g().mu);
-    std::deque<std::unique_ptr<Entry>>& j = g().journal;
+    std::lock_guard<std::mutex> lock(moduleState().mu);
+    std::deque<std::unique_ptr<Entry>>& j = moduleState().journal;
     for (auto it = j.rbegin(); it != j.rend(); ++it) {
       if ((*it)->seq != seq) continue;
       (*it)->rv = rv;

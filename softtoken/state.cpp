@@ -21,7 +21,7 @@ __attribute__((destructor)) void freeState() {
 }
 
 CK_OBJECT_HANDLE newObjectHandle_unlocked() {
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   CK_ULONG h;
   do {
     h = m.nextObject++;
@@ -31,7 +31,7 @@ CK_OBJECT_HANDLE newObjectHandle_unlocked() {
 
 // Gives every token object a handle; handles of vanished objects are dropped.
 void reindex_unlocked(Slot& sl) {
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   std::map<uint64_t, CK_OBJECT_HANDLE> next;
   for (const StoredObject& o : sl.data.objects) {
     auto it = sl.tokenHandles.find(o.uid);
@@ -53,7 +53,7 @@ void reindex_unlocked(Slot& sl) {
 }
 
 void forgetTokenObjects_unlocked(Slot& sl) {
-  for (const auto& t : sl.tokenHandles) g().handles.erase(t.second);
+  for (const auto& t : sl.tokenHandles) moduleState().handles.erase(t.second);
   sl.tokenHandles.clear();
   sl.tokenObjectAt.clear();
   sl.data = TokenData();
@@ -103,7 +103,7 @@ CK_RV pinTry_unlocked(Slot& sl, const std::string& path, const FileSig& sig, Tok
 
 // Kept until the module is unloaded: a process may still call in while static
 // destructors run.
-ModuleState& g() {
+ModuleState& moduleState() {
   static ModuleState* s = gState = new ModuleState;
   return *s;
 }
@@ -114,13 +114,13 @@ void padCopy(unsigned char* field, size_t width, const std::string& text) {
 }
 
 Slot* slotFind_unlocked(CK_SLOT_ID id) {
-  auto it = g().slots.find(id);
-  return it == g().slots.end() ? nullptr : &it->second;
+  auto it = moduleState().slots.find(id);
+  return it == moduleState().slots.end() ? nullptr : &it->second;
 }
 
 void forgetSessionObject_unlocked(Slot& sl, CK_OBJECT_HANDLE h) {
   sl.sessionObjects.erase(h);
-  g().handles.erase(h);
+  moduleState().handles.erase(h);
 }
 
 void endLogin_unlocked(Slot& sl) {
@@ -134,7 +134,7 @@ void endLogin_unlocked(Slot& sl) {
 
 SessionCount sessionCount_unlocked(CK_SLOT_ID id) {
   SessionCount c;
-  for (const auto& s : g().sessions) {
+  for (const auto& s : moduleState().sessions) {
     if (s.second.slot != id) continue;
     ++c.all;
     if (s.second.rw()) ++c.rw;
@@ -143,7 +143,7 @@ SessionCount sessionCount_unlocked(CK_SLOT_ID id) {
 }
 
 void closeSession_unlocked(CK_SESSION_HANDLE h) {
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   auto it = m.sessions.find(h);
   if (it == m.sessions.end()) return;
   Slot* sl = slotFind_unlocked(it->second.slot);
@@ -158,7 +158,7 @@ void closeSession_unlocked(CK_SESSION_HANDLE h) {
 }
 
 void closeSlotSessions_unlocked(Slot& sl) {
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   std::vector<CK_SESSION_HANDLE> hs;
   for (const auto& s : m.sessions)
     if (s.second.slot == sl.id) hs.push_back(s.first);
@@ -169,7 +169,7 @@ void closeSlotSessions_unlocked(Slot& sl) {
 }
 
 void slotSync_unlocked(Slot& sl) {
-  const std::string& dir = g().dir;
+  const std::string& dir = moduleState().dir;
   FileSig sig = fileSig(tokenPath(dir, sl.id));
   FileSig dirSig = fileSig(dir, true);
   bool removed = sl.controlRemoved || fileSig(removedPath(dir, sl.id)).exists || !sig.exists;
@@ -202,7 +202,7 @@ void slotSync_unlocked(Slot& sl) {
 }
 
 void rescan_unlocked() {
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   for (unsigned long id : listSlots(m.dir)) {
     if (!m.slots.count(id)) {
       Slot sl;
@@ -226,14 +226,14 @@ CK_RV slotWithToken_unlocked(CK_SLOT_ID id, Slot** out) {
   return tokenRv(**out);
 }
 
-Slot& slotOf_unlocked(const Session& s) { return g().slots.at(s.slot); }
+Slot& slotOf_unlocked(const Session& s) { return moduleState().slots.at(s.slot); }
 
 // ---- Token file changes -------------------------------------------------------------
 
 CK_RV tokenModify_unlocked(Slot& sl, const std::function<CK_RV(TokenData&, bool*)>& change,
                            const PinCheck* pinCheck) {
   if (CK_RV rv = tokenRv(sl)) return rv;
-  const std::string& dir = g().dir;
+  const std::string& dir = moduleState().dir;
   if (!storeFolderSafe(dir, nullptr)) return CKR_DEVICE_ERROR;
   TokenFileLock lock(dir, sl.id);
   if (!lock.locked()) return CKR_DEVICE_ERROR;
@@ -271,7 +271,7 @@ CK_RV pinLenCheck(const CK_UTF8CHAR* pin, CK_ULONG len) {
 // ---- Sessions and objects (internal.h) ----------------------------------------------
 
 CK_RV sessionGet_unlocked(CK_SESSION_HANDLE h, Session** out) {
-  ModuleState& m = g();
+  ModuleState& m = moduleState();
   if (!m.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   auto it = m.sessions.find(h);
   if (it == m.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
@@ -298,7 +298,7 @@ CK_STATE sessionState_unlocked(const Session& s) {
 }
 
 CK_RV slotTokenCheck_unlocked(CK_SLOT_ID id) {
-  if (!g().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!moduleState().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   Slot* sl;
   return slotWithToken_unlocked(id, &sl);
 }
@@ -310,8 +310,8 @@ namespace {
 // The object behind a handle, visible or not; null when there is none on the slot.
 AttrMap* objectAny_unlocked(Slot& sl, CK_OBJECT_HANDLE h, bool* onToken, uint64_t* uid) {
   if (h == CK_INVALID_HANDLE || h == ~0UL) return nullptr;
-  auto it = g().handles.find(h);
-  if (it == g().handles.end() || it->second.slot != sl.id) return nullptr;
+  auto it = moduleState().handles.find(h);
+  if (it == moduleState().handles.end() || it->second.slot != sl.id) return nullptr;
   *onToken = it->second.onToken;
   *uid = it->second.uid;
   if (it->second.onToken) {
@@ -382,7 +382,7 @@ CK_RV objectsAdd_unlocked(Session& s, std::vector<AttrMap> objs, CK_OBJECT_HANDL
       continue;
     }
     CK_OBJECT_HANDLE h = newObjectHandle_unlocked();
-    g().handles[h] = HandleRef{sl.id, false, 0};
+    moduleState().handles[h] = HandleRef{sl.id, false, 0};
     sl.sessionObjects[h] = SessionObject{s.handle, std::move(objs[i])};
     handles[i] = h;
   }

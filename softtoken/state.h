@@ -42,8 +42,10 @@ struct Entry {
     Bytes data;
     CK_ULONG len;
   };
-  std::vector<Attr> t1, t2;
-  std::vector<VEXIL_SOFTTOKEN_ATTR> view1, view2;
+  // The call's template (Call::templ or outputTemplate) and the private-key template of
+  // C_GenerateKeyPair; the views are the two as journal_entry hands them out.
+  std::vector<Attr> templ, privateTemplate;
+  std::vector<VEXIL_SOFTTOKEN_ATTR> templView, privateTemplateView;
   size_t bytes = sizeof(Entry);  // what the entry holds, for the journal's bound
 
   Entry() = default;
@@ -51,7 +53,7 @@ struct Entry {
   Entry& operator=(const Entry&) = delete;
   // Template values may be keys and PINs of objects: wiped, not just freed.
   ~Entry() {
-    for (std::vector<Attr>* t : {&t1, &t2})
+    for (std::vector<Attr>* t : {&templ, &privateTemplate})
       for (Attr& a : *t) OPENSSL_cleanse(a.data.data(), a.data.size());
     OPENSSL_cleanse(mechParam.data(), mechParam.size());
   }
@@ -119,7 +121,7 @@ struct ModuleState {
 };
 
 // The module state, made on first use.
-ModuleState& g();
+ModuleState& moduleState();
 
 // ---- Slots and sessions -----------------------------------------------------------
 
