@@ -102,9 +102,11 @@ class Call {
   Call& userType(CK_USER_TYPE u);
   Call& pinLength(CK_ULONG len);
   Call& mechanism(const CK_MECHANISM* m);
-  // Input templates: types and values. outputTemplate: types only.
+  // Input templates: types and values. templ is the call's template (the public-key
+  // template of C_GenerateKeyPair), privateTemplate the private-key template of
+  // C_GenerateKeyPair. outputTemplate: types only.
   Call& templ(const CK_ATTRIBUTE* t, CK_ULONG n);
-  Call& templ2(const CK_ATTRIBUTE* t, CK_ULONG n);
+  Call& privateTemplate(const CK_ATTRIBUTE* t, CK_ULONG n);
   Call& outputTemplate(const CK_ATTRIBUTE* t, CK_ULONG n);
   // The call is a step of the session's operation of `kind`: an exception that leaves
   // the call ends that operation, as any failure of a step does.
@@ -122,7 +124,7 @@ class Call {
   std::unique_lock<std::mutex> lock_;
   struct Entry* entry_;
   CK_RV injected_;
-  int exception_;  // an injected exception (module.cpp), 0 for none
+  int exception_;  // an injected exception (state.h), 0 for none
   int uncaught_;   // std::uncaught_exceptions() when the call began
   CK_SESSION_HANDLE stepSession_ = CK_INVALID_HANDLE;
   int stepKind_ = -1;

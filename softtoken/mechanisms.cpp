@@ -23,7 +23,7 @@
 #include "internal.h"
 
 using namespace vexil::softtoken;
-namespace g = vexilgost;
+namespace gost = vexilgost;
 
 namespace {
 
@@ -58,28 +58,28 @@ constexpr CK_ULONG kHashLen = 32, kSignatureLen = 64, kWrappedLen = 36;
 // ---- Operations ---------------------------------------------------------------------
 
 struct DigestOp : Operation {
-  explicit DigestOp(g::SboxId set) : hash(set) {}
-  g::Gost94 hash;
+  explicit DigestOp(gost::SboxId set) : hash(set) {}
+  gost::Gost94 hash;
   bool multiPart = false;
 };
 
 // CKM_GOSTR3410 with a copy of the key: the private value (32 bytes) for signing, the
 // public one (64 bytes) for verifying.
 struct SignOp : Operation {
-  ~SignOp() override { g::cleanse(key, sizeof key); }
-  g::CurveId curve = g::CurveId::kCryptoProA;
+  ~SignOp() override { gost::cleanse(key, sizeof key); }
+  gost::CurveId curve = gost::CurveId::kCryptoProA;
   unsigned char key[32] = {0};
 };
 
 struct VerifyOp : Operation {
-  g::CurveId curve = g::CurveId::kCryptoProA;
+  gost::CurveId curve = gost::CurveId::kCryptoProA;
   unsigned char key[64] = {0};
 };
 
 struct CipherOp : Operation {
-  CipherOp(g::SboxId set, const unsigned char* key, const unsigned char* iv, bool encrypt)
-      : cfb(set, key, iv, encrypt, g::sbox_uses_key_meshing(set)) {}
-  g::Gost89Cfb cfb;
+  CipherOp(gost::SboxId set, const unsigned char* key, const unsigned char* iv, bool encrypt)
+      : cfb(set, key, iv, encrypt, gost::sbox_uses_key_meshing(set)) {}
+  gost::Gost89Cfb cfb;
   bool multiPart = false;
 };
 
@@ -155,20 +155,20 @@ CK_RV requireKeyType(const AttrMap& key, CK_KEY_TYPE type) {
 }
 
 // The curve of a GOST R 34.10-2001 key.
-CK_RV curveOf(const AttrMap& key, g::CurveId* out) {
+CK_RV curveOf(const AttrMap& key, gost::CurveId* out) {
   const Bytes* p = attrFind(key, CKA_GOSTR3410_PARAMS);
-  if (!p || !g::curve_by_oid(p->data(), p->size(), out)) return CKR_DOMAIN_PARAMS_INVALID;
+  if (!p || !gost::curve_by_oid(p->data(), p->size(), out)) return CKR_DOMAIN_PARAMS_INVALID;
   return CKR_OK;
 }
 
 // The S-box set of a GOST 28147-89 key: its CKA_GOST28147_PARAMS, CryptoPro A without one.
-bool sboxOf(const AttrMap& key, g::SboxId* out) {
+bool sboxOf(const AttrMap& key, gost::SboxId* out) {
   const Bytes* p = attrFind(key, CKA_GOST28147_PARAMS);
   if (!p) {
-    *out = g::SboxId::kCipherCryptoProA;
+    *out = gost::SboxId::kCipherCryptoProA;
     return true;
   }
-  return g::cipher_params_by_oid(p->data(), p->size(), out);
+  return gost::cipher_params_by_oid(p->data(), p->size(), out);
 }
 
 // A key value of exactly `len` bytes, else null.
@@ -180,10 +180,10 @@ const unsigned char* valueOf(const AttrMap& key, size_t len) {
 // Completes the attributes of a new GOST 28147-89 secret key: its parameter set (CryptoPro A
 // unless the template named a known one), its value and how it came to be.
 CK_RV finishSecretKey(AttrMap* a, const unsigned char value[32], CK_MECHANISM_TYPE genMechanism) {
-  g::SboxId set;
+  gost::SboxId set;
   if (!sboxOf(*a, &set)) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (!attrFind(*a, CKA_GOST28147_PARAMS))
-    attrSetBytes(a, CKA_GOST28147_PARAMS, g::sbox_oid(set), g::kOidDerLength);
+    attrSetBytes(a, CKA_GOST28147_PARAMS, gost::sbox_oid(set), gost::kOidDerLength);
   attrSetBytes(a, CKA_VALUE, value, 32);
   if (genMechanism != CK_UNAVAILABLE_INFORMATION) attrSetUlong(a, CKA_KEY_GEN_MECHANISM, genMechanism);
   return CKR_OK;
@@ -253,9 +253,9 @@ EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
                                              CKO_SECRET_KEY, CKK_GOST28147, &key))
     return call.ret(rv);
   unsigned char value[32];
-  if (!g::random_bytes(value, sizeof value)) return call.ret(CKR_DEVICE_ERROR);
+  if (!gost::random_bytes(value, sizeof value)) return call.ret(CKR_DEVICE_ERROR);
   CK_RV rv = finishSecretKey(&key, value, CKM_GOST28147_KEY_GEN);
-  g::cleanse(value, sizeof value);
+  gost::cleanse(value, sizeof value);
   if (rv) return call.ret(rv);
   return call.ret(addObjects_unlocked(*s, {&key}, phKey));
 } catch (...) { return entryFailure(); }
@@ -268,7 +268,7 @@ EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
   call.session(hSession)
       .mechanism(pMechanism)
       .templ(pPublicKeyTemplate, ulPublicKeyAttributeCount)
-      .templ2(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+      .privateTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
   if (CK_RV rv = call.fault()) return call.ret(rv);
   Session* s;
   if (CK_RV rv = sessionGet_unlocked(hSession, &s)) return call.ret(rv);
@@ -295,20 +295,20 @@ EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
   if (!pp && !kp) return call.ret(CKR_TEMPLATE_INCOMPLETE);
   if (pp && kp && *pp != *kp) return call.ret(CKR_TEMPLATE_INCONSISTENT);
   Bytes params = pp ? *pp : *kp;
-  g::CurveId curve;
-  if (!g::curve_by_oid(params.data(), params.size(), &curve)) return call.ret(CKR_DOMAIN_PARAMS_INVALID);
+  gost::CurveId curve;
+  if (!gost::curve_by_oid(params.data(), params.size(), &curve)) return call.ret(CKR_DOMAIN_PARAMS_INVALID);
   // The hash parameter set that goes with the key: CryptoPro unless a template names one.
   const Bytes* hp = attrFind(pub, CKA_GOSTR3411_PARAMS);
   if (!hp) hp = attrFind(priv, CKA_GOSTR3411_PARAMS);
   Bytes hashParams = hp ? *hp
-                        : Bytes(g::sbox_oid(g::SboxId::kHashCryptoPro),
-                                g::sbox_oid(g::SboxId::kHashCryptoPro) + g::kOidDerLength);
-  g::SboxId hashSet;
-  if (!g::hash_params_by_oid(hashParams.data(), hashParams.size(), &hashSet))
+                        : Bytes(gost::sbox_oid(gost::SboxId::kHashCryptoPro),
+                                gost::sbox_oid(gost::SboxId::kHashCryptoPro) + gost::kOidDerLength);
+  gost::SboxId hashSet;
+  if (!gost::hash_params_by_oid(hashParams.data(), hashParams.size(), &hashSet))
     return call.ret(CKR_ATTRIBUTE_VALUE_INVALID);
 
   unsigned char d[32], q[64];
-  if (!g::generate_key_pair(curve, d, q)) return call.ret(CKR_DEVICE_ERROR);
+  if (!gost::generate_key_pair(curve, d, q)) return call.ret(CKR_DEVICE_ERROR);
   for (AttrMap* a : {&pub, &priv}) {
     attrSetBytes(a, CKA_GOSTR3410_PARAMS, params.data(), params.size());
     attrSetBytes(a, CKA_GOSTR3411_PARAMS, hashParams.data(), hashParams.size());
@@ -316,7 +316,7 @@ EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
   }
   attrSetBytes(&pub, CKA_VALUE, q, sizeof q);
   attrSetBytes(&priv, CKA_VALUE, d, sizeof d);
-  g::cleanse(d, sizeof d);
+  gost::cleanse(d, sizeof d);
   CK_OBJECT_HANDLE h[2];
   CK_RV rv = addObjects_unlocked(*s, {&pub, &priv}, h);
   if (rv == CKR_OK) {
@@ -355,23 +355,23 @@ EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
   if (CK_RV rv = keyForUse_unlocked(*s, hBaseKey, CKA_DERIVE, CKO_PRIVATE_KEY, &base))
     return call.ret(rv);
   if (CK_RV rv = requireKeyType(*base, CKK_GOSTR3410)) return call.ret(rv);
-  g::CurveId curve;
+  gost::CurveId curve;
   if (CK_RV rv = curveOf(*base, &curve)) return call.ret(rv);
   const unsigned char* d = valueOf(*base, 32);
   if (!d) return call.ret(CKR_KEY_HANDLE_INVALID);
-  if (!g::public_key_valid(curve, dp.pPublicData)) return call.ret(CKR_MECHANISM_PARAM_INVALID);
+  if (!gost::public_key_valid(curve, dp.pPublicData)) return call.ret(CKR_MECHANISM_PARAM_INVALID);
 
   AttrMap key;
   if (CK_RV rv = objectFromTemplate_unlocked(*s, pTemplate, ulAttributeCount, ObjectOrigin::kDerive,
                                              CKO_SECRET_KEY, CKK_GOST28147, &key))
     return call.ret(rv);
-  g::SboxId set;
+  gost::SboxId set;
   if (!sboxOf(key, &set)) return call.ret(CKR_ATTRIBUTE_VALUE_INVALID);
   unsigned char kek[32];
-  if (!g::vko(curve, d, dp.pPublicData, ukm, kek)) return call.ret(CKR_MECHANISM_PARAM_INVALID);
-  if (dp.kdf == CKD_CPDIVERSIFY_KDF) g::kek_diversify(set, kek, ukm, kek);
+  if (!gost::vko(curve, d, dp.pPublicData, ukm, kek)) return call.ret(CKR_MECHANISM_PARAM_INVALID);
+  if (dp.kdf == CKD_CPDIVERSIFY_KDF) gost::kek_diversify(set, kek, ukm, kek);
   CK_RV rv = finishSecretKey(&key, kek, CK_UNAVAILABLE_INFORMATION);
-  g::cleanse(kek, sizeof kek);
+  gost::cleanse(kek, sizeof kek);
   if (rv) return call.ret(rv);
   return call.ret(addObjects_unlocked(*s, {&key}, phKey));
 } catch (...) { return entryFailure(); }
@@ -391,7 +391,7 @@ EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 
   const AttrMap* kekObj;
   if (CK_RV rv = wrappingKey_unlocked(*s, hWrappingKey, true, &kekObj)) return call.ret(rv);
-  g::SboxId set;
+  gost::SboxId set;
   if (!sboxOf(*kekObj, &set)) return call.ret(CKR_DOMAIN_PARAMS_INVALID);
   const unsigned char* kek = valueOf(*kekObj, 32);
   if (!kek) return call.ret(CKR_WRAPPING_KEY_SIZE_RANGE);
@@ -407,7 +407,7 @@ EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 
   CK_RV rv;
   if (lengthOnly(pWrappedKey, pulWrappedKeyLen, kWrappedLen, &rv)) return call.ret(rv);
-  g::key_wrap_gost(set, kek, ukm, cek, pWrappedKey);
+  gost::key_wrap_gost(set, kek, ukm, cek, pWrappedKey);
   return call.ret(CKR_OK);
 } catch (...) { return entryFailure(); }
 
@@ -427,7 +427,7 @@ EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
 
   const AttrMap* kekObj;
   if (CK_RV rv = wrappingKey_unlocked(*s, hUnwrappingKey, false, &kekObj)) return call.ret(rv);
-  g::SboxId set;
+  gost::SboxId set;
   if (!sboxOf(*kekObj, &set)) return call.ret(CKR_DOMAIN_PARAMS_INVALID);
   const unsigned char* kek = valueOf(*kekObj, 32);
   if (!kek) return call.ret(CKR_UNWRAPPING_KEY_SIZE_RANGE);
@@ -438,9 +438,9 @@ EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
                                              CKO_SECRET_KEY, CKK_GOST28147, &key))
     return call.ret(rv);
   unsigned char cek[32];
-  if (!g::key_unwrap_gost(set, kek, ukm, pWrappedKey, cek)) return call.ret(CKR_WRAPPED_KEY_INVALID);
+  if (!gost::key_unwrap_gost(set, kek, ukm, pWrappedKey, cek)) return call.ret(CKR_WRAPPED_KEY_INVALID);
   CK_RV rv = finishSecretKey(&key, cek, CK_UNAVAILABLE_INFORMATION);
-  g::cleanse(cek, sizeof cek);
+  gost::cleanse(cek, sizeof cek);
   if (rv) return call.ret(rv);
   return call.ret(addObjects_unlocked(*s, {&key}, phKey));
 } catch (...) { return entryFailure(); }
@@ -463,7 +463,7 @@ CK_RV cipherInit(Call& call, CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_
   if (CK_RV rv = keyForUse_unlocked(*s, hKey, encrypt ? CKA_ENCRYPT : CKA_DECRYPT, CKO_SECRET_KEY, &key))
     return call.ret(rv);
   if (CK_RV rv = requireKeyType(*key, CKK_GOST28147)) return call.ret(rv);
-  g::SboxId set;
+  gost::SboxId set;
   if (!sboxOf(*key, &set)) return call.ret(CKR_DOMAIN_PARAMS_INVALID);
   const unsigned char* value = valueOf(*key, 32);
   if (!value) return call.ret(CKR_KEY_SIZE_RANGE);
@@ -553,11 +553,11 @@ EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
   if (CK_RV rv = opInit_unlocked(hSession, pMechanism, kOpDigest, &s)) return call.ret(rv);
   if (pMechanism->mechanism != CKM_GOSTR3411) return call.ret(CKR_MECHANISM_INVALID);
   // No parameter means the CryptoPro parameter set, as does its OID; the test set by OID.
-  g::SboxId set = g::SboxId::kHashCryptoPro;
+  gost::SboxId set = gost::SboxId::kHashCryptoPro;
   if (!hasNoParameter(pMechanism) &&
       (!pMechanism->pParameter ||
-       !g::hash_params_by_oid(static_cast<const uint8_t*>(pMechanism->pParameter),
-                              pMechanism->ulParameterLen, &set)))
+       !gost::hash_params_by_oid(static_cast<const uint8_t*>(pMechanism->pParameter),
+                                 pMechanism->ulParameterLen, &set)))
     return call.ret(CKR_MECHANISM_PARAM_INVALID);
   std::unique_ptr<DigestOp> op(new DigestOp(set));
   op->mechanism = CKM_GOSTR3411;
@@ -673,7 +673,7 @@ EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDa
   if (ulDataLen != kHashLen) return call.ret(opEnd(s, kOpSign, CKR_DATA_LEN_RANGE));
   CK_RV rv;
   if (lengthOnly(pSignature, pulSignatureLen, kSignatureLen, &rv)) return call.ret(rv);
-  bool ok = g::sign_hash(op->curve, op->key, pData, pSignature);
+  bool ok = gost::sign_hash(op->curve, op->key, pData, pSignature);
   return call.ret(opEnd(s, kOpSign, ok ? CKR_OK : CKR_FUNCTION_FAILED));
 } catch (...) { return entryFailure(); }
 
@@ -701,7 +701,7 @@ EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
   if (!pData || !pSignature) return call.ret(opEnd(s, kOpVerify, CKR_ARGUMENTS_BAD));
   if (ulDataLen != kHashLen) return call.ret(opEnd(s, kOpVerify, CKR_DATA_LEN_RANGE));
   if (ulSignatureLen != kSignatureLen) return call.ret(opEnd(s, kOpVerify, CKR_SIGNATURE_LEN_RANGE));
-  bool ok = g::verify_hash(op->curve, op->key, pData, pSignature);
+  bool ok = gost::verify_hash(op->curve, op->key, pData, pSignature);
   return call.ret(opEnd(s, kOpVerify, ok ? CKR_OK : CKR_SIGNATURE_INVALID));
 } catch (...) { return entryFailure(); }
 
