@@ -118,6 +118,7 @@ struct CertPrivate {
 #define PRIVKEY(key) ((key)->privatePart)
 #define PRIVCERT(cert) ((cert)->privatePart)
 #define SLOT2CTX(slot) (PRIVSLOT(slot)->ctx)
+#define SESSION(slot) (PRIVSLOT(slot)->session)
 #define TOKEN2SLOT(token) (PRIVTOKEN(token)->slot)
 #define TOKEN2CTX(token) SLOT2CTX(TOKEN2SLOT(token))
 #define KEY2TOKEN(key) (PRIVKEY(key)->token)
@@ -163,7 +164,7 @@ void pkcs11_destroy_key(PKCS11_KEY *key);
 int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey);
 int pkcs11_get_gost_public(PKCS11_KEY *key, EVP_PKEY *pkey);
 
-/* ---- p11_ops ---- */
+/* ---- p11_keyex ---- */
 int pkcs11_derive_key(PKCS11_KEY *key, const unsigned char *peer, unsigned long peerLength,
                       const unsigned char *ukm, unsigned long ukmLength, CK_OBJECT_HANDLE *out);
 
@@ -229,11 +230,13 @@ void pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc
                         void *obj);
 void pkcs11_zap_attrs(CK_ATTRIBUTE_PTR attrs, unsigned int n);
 
-/* ---- p11_misc ---- */
+/* ---- p11_memory ---- */
 void *pkcs11_malloc(size_t n);
 char *pkcs11_strdup(const char *field, size_t width);
 /* A copy of n bytes (OpenSSL's allocator), or NULL. */
 void *pkcs11_memdup(const void *block, size_t n);
+
+/* ---- p11_errors ---- */
 /* Records (function, reason) for library 128 with the function's text. */
 void pkcs11_record_error(int function, unsigned long reason, const char *file, int line);
 #define PKCS11err(f, r) pkcs11_record_error((f), (unsigned long)(r), OPENSSL_FILE, OPENSSL_LINE)

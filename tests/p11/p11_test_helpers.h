@@ -132,6 +132,7 @@ class P11Test : public SoftTokenTest {
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -331,5 +332,30 @@ inline PkeyPtr publicKeyFromCertificate(EVP_PKEY* key) {
   X509Ptr back(d2i_X509(nullptr, &p, static_cast<long>(d.size())), X509_free);
   return PkeyPtr(back ? X509_get_pubkey(back.get()) : nullptr, EVP_PKEY_free);
 }
+
+// The fixture of the operation tests: the GOST engine loaded, the token enumerated and
+// logged in with the user PIN.
+using Calls = std::vector<std::string>;
+
+inline Bytes randomBytes(size_t n) {
+  Bytes b(n);
+  RAND_bytes(b.data(), static_cast<int>(n));
+  return b;
+}
+
+class OpsTest : public P11ObjectTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(nullptr, gostEngine());
+    P11ObjectTest::SetUp();
+    enumerate();
+    ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+  }
+  Bytes publicValue(PKCS11_KEY* key) {
+    Bytes v(64);
+    EXPECT_EQ(1, PKCS11_get_GOST_public_key_value(key, v.data(), v.size()));
+    return v;
+  }
+};
 
 }  // namespace vexiltest
