@@ -7,10 +7,7 @@ var page = loggedInPage(kKeyHex);
 var api = page.api, id = page.id;
 
 // A recipient of the tool, with its key in a file: a self-signed certificate.
-openssl("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + file("tool.key"));
-openssl("req -engine gost -x509 -new -md_gost94 -key " + file("tool.key") +
-        " -subj /CN=Tool\\ recipient -days 30 -out " + file("tool.pem"));
-var kToolCert = tool("cat " + file("tool.pem"));
+var kToolCert = toolCertificate("tool", "Tool recipient");
 
 // The token key's certificate, issued by the tool for the page's request.
 workFile("token.csr", api.createPkcs10(id, kKeyId, [{ rdn: "CN", value: "Token recipient" }],

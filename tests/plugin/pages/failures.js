@@ -23,14 +23,8 @@ var other = 1;
 api.login(other, kPin);
 
 // A recipient of the tool and a message it signs.
-openssl("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + file("tool.key"));
-openssl("req -engine gost -x509 -new -md_gost94 -key " + file("tool.key") + " -subj /CN=Tool -days 30 -out " +
-        file("tool.pem"));
-var kToolCert = tool("cat " + file("tool.pem"));
-workFile("tool.in", "Signed by the tool");
-openssl("cms -sign -engine gost -binary -nodetach -md md_gost94 -signer " + file("tool.pem") + " -inkey " +
-        file("tool.key") + " -in " + file("tool.in") + " -outform DER -out " + file("tool.der"));
-var kToolSigned = openssl("base64 -in " + file("tool.der"));
+var kToolCert = toolCertificate("tool", "Tool");
+var kToolSigned = toolSigned("tool", "Signed by the tool");
 
 // Valid until after 2049, so in a GeneralizedTime YYYYMMDDhhmmssZ, whose seconds become ".5"
 // (the signature no longer matches; nothing here checks it).

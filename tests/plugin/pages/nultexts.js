@@ -10,14 +10,8 @@ var api = embed().object;
 var id = api.enumerateDevices()[0];
 
 // A certificate and a message signed with its key, by the tool.
-openssl("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + file("ca.key"));
-openssl("req -engine gost -x509 -new -md_gost94 -key " + file("ca.key") + " -subj /CN=Tool\\ CA -days 30 -out " +
-        file("ca.pem"));
-var kCert = tool("cat " + file("ca.pem"));
-workFile("signed.in", "Signed by the tool");
-openssl("cms -sign -engine gost -binary -nodetach -md md_gost94 -signer " + file("ca.pem") + " -inkey " +
-        file("ca.key") + " -in " + file("signed.in") + " -outform DER -out " + file("signed.der"));
-var kMessage = openssl("base64 -in " + file("signed.der"));
+var kCert = toolCertificate("ca", "Tool CA");
+var kMessage = toolSigned("ca", "Signed by the tool");
 
 function refused(method, args, dflt) {
   return { method: method, args: args, dflt: dflt, code: 2, message: "Bad parameters" };

@@ -17,6 +17,9 @@
 //   fileHex(name)            the bytes of that file as plain hex
 //   loggedInPage(hexId)      {api, id}: a new key pair as newTokenKey, made before the plug-in
 //                            first reads the token, then an element whose page logs in
+//   toolCertificate(name, cn)  a software key of the tool (kWork/<name>.key) and its self-signed
+//                            certificate (<name>.pem) with that common name; the PEM text
+//   toolSigned(name, text)   text signed with <name>'s key by the tool, attached: base64 CMS
 
 // A command line as an error text shows it: PINs masked.
 function shownCommand(command) { return command.replace(/(--(?:so-)?pin\s+|_PIN=)\S+/g, "$1***"); }
@@ -60,6 +63,20 @@ function fileHex(name) { return tool("od -An -v -tx1 " + file(name) + " | tr -d 
 var kOpensslConf = workFile("openssl.cnf", "openssl_conf = init\n[init]\noid_section = oids\n[oids]\n");
 
 function openssl(args) { return tool("OPENSSL_CONF=" + kOpensslConf + " openssl " + args); }
+
+function toolCertificate(name, cn) {
+  openssl("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + file(name + ".key"));
+  openssl("req -engine gost -x509 -new -md_gost94 -key " + file(name + ".key") + " -subj " +
+          shellQuote("/CN=" + cn) + " -days 30 -out " + file(name + ".pem"));
+  return tool("cat " + file(name + ".pem"));
+}
+
+function toolSigned(name, text) {
+  workFile(name + ".in", text);
+  openssl("cms -sign -engine gost -binary -nodetach -md md_gost94 -signer " + file(name + ".pem") + " -inkey " +
+          file(name + ".key") + " -in " + file(name + ".in") + " -outform DER -out " + file(name + ".der"));
+  return openssl("base64 -in " + file(name + ".der"));
+}
 
 function loggedInPage(hexId) {
   newTokenKey(hexId);

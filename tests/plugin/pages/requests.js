@@ -70,8 +70,7 @@ conversionFails(api, "createPkcs10", [id, kKeyId, [{ rdn: "CN", value: null }], 
 // The tool's certificate authority issues a certificate for the page's request; it goes onto the
 // token beside its key (pkcs11-tool), and the token lists it under its SHA-1 handle.
 var caKey = file("ca.key"), caCert = file("ca.pem"), userCert = file("user.pem");
-openssl("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + caKey);
-openssl("req -engine gost -x509 -new -md_gost94 -key " + caKey + " -subj /CN=Page\\ CA -days 30 -out " + caCert);
+toolCertificate("ca", "Page CA");
 workFile("user.csr", api.createPkcs10(id, kKeyId, [{ rdn: "CN", value: "Page user" }],
                                       { keyUsage: ["digitalSignature", "keyEncipherment"] }, false));
 openssl("x509 -engine gost -req -in " + file("user.csr") + " -CA " + caCert + " -CAkey " + caKey +

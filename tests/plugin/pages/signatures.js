@@ -13,10 +13,7 @@ function writeHex(name, colon) {
   tool("printf '" + octal + "' > " + file(name));
 }
 
-openssl("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + file("ca.key"));
-openssl("req -engine gost -x509 -new -md_gost94 -key " + file("ca.key") + " -subj /CN=Page\\ CA -days 30 -out " +
-        file("ca.pem"));
-var kCa = tool("cat " + file("ca.pem"));
+var kCa = toolCertificate("ca", "Page CA");
 workFile("user.csr", api.createPkcs10(id, kKeyId, [{ rdn: "CN", value: "Page signer" }],
                                       { keyUsage: ["digitalSignature"] }, false));
 openssl("x509 -engine gost -req -in " + file("user.csr") + " -CA " + file("ca.pem") + " -CAkey " + file("ca.key") +
@@ -77,10 +74,7 @@ kSigns.forEach(function (row) {
 // verify: the page's own messages, the tool's, a detached one over other data, no CA.
 var kAttached = api.sign(id, kHandle, "Hello", false, {});
 var kDetached = api.sign(id, kHandle, "Hello", false, { detached: true });
-workFile("tool.in", "Signed by the tool");
-openssl("cms -sign -engine gost -binary -nodetach -md md_gost94 -signer " + file("ca.pem") + " -inkey " +
-        file("ca.key") + " -in " + file("tool.in") + " -outform DER -out " + file("tool.der"));
-var kToolSigned = openssl("base64 -in " + file("tool.der"));
+var kToolSigned = toolSigned("ca", "Signed by the tool");
 // The CA's CRL revoking the page's signer, made by the tool's `ca` command in kWork.
 workFile("ca.cnf", "[ca]\ndefault_ca = page\n[page]\ndatabase = index.txt\ndefault_md = md_gost94\n" +
                    "default_crl_days = 30\n");

@@ -34,10 +34,7 @@ eq(api.enumerateDevices(), [0, 1], "both tokens");
 apis.forEach(function (a) { a.login(0, kPin); a.login(1, kPin); });
 
 // A key pair on each token and a certificate for it from an authority of the openssl tool.
-openssl("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + file("ca.key"));
-openssl("req -engine gost -x509 -new -md_gost94 -key " + file("ca.key") + " -subj /CN=Soak\\ CA -days 30 -out " +
-        file("ca.pem"));
-var kCa = tool("cat " + file("ca.pem"));
+var kCa = toolCertificate("ca", "Soak CA");
 var tokens = [0, 1].map(function (t) {
   var key = api.generateKeyPair(t, "A", "soak");
   workFile("user" + t + ".csr", api.createPkcs10(t, key, [{ rdn: "CN", value: "Soak signer " + t }], {}, false));
