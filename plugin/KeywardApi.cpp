@@ -73,8 +73,17 @@ R KeywardApi::dispatch(R (KeywardImpl::*member)(P...), Queued queued, const Call
   try {
     KeywardPtr plugin = lockPlugin();
     if (success && error) {
-      // The task reads only its own copies: nothing of the page is read on the worker.
-      plugin->schedule(boost::function<void()>(boost::bind(queued, &m_impl, FB::deep_copy(args)..., *success, *error)));
+      boost::function<void()> task;
+      try {
+        // The task reads only its own copies: nothing of the page is read on the worker.
+        task = boost::bind(queued, &m_impl, FB::deep_copy(args)..., *success, *error);
+      } catch (const FB::bad_variant_cast& e) {
+        // A page value the copy refused is reported as the queued operation reports a value it
+        // cannot convert.
+        (*error)->InvokeAsync("", FB::VariantList{FB::variant(2), FB::variant(e.what())});
+        return R();
+      }
+      plugin->schedule(task);
       return R();
     }
     ClearOpensslErrorsOnExit cleared;

@@ -9,7 +9,9 @@
 //     one is a script exception with the framework's text, and nothing runs;
 //   - with both callbacks the call is queued on the instance's worker (KeywardFunctions), with
 //     deep copies of the converted arguments, and returns at once the default value of its
-//     result type (empty text, false, 0, an empty array or object, undefined);
+//     result type (empty text, false, 0, an empty array or object, undefined); a value the copy
+//     refuses as a conversion (memory ran out) goes to the error callback as 2 and its text,
+//     as a conversion the queued operation cannot make does, and nothing is queued;
 //   - otherwise it runs at once through KeywardImpl and returns the result; a success callback
 //     given alone is never called;
 //   - an Exception (from the core or KeywardImpl) becomes a script exception whose text is its

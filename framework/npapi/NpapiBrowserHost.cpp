@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
+
+#include "fb/JSAPIAuto.h"
 
 namespace FB {
 
@@ -44,10 +47,17 @@ void setException(NPObject* o, const char* text) {
   if (npn().setexception) npn().setexception(o, text);
 }
 
+// The page's arguments as variants. Memory that runs out on one of them refuses it with the
+// argument conversion error, as a value the method cannot take is refused.
 VariantList convertArgs(NpapiBrowserHost& host, const NPVariant* args, uint32_t count) {
   VariantList list;
-  list.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) list.push_back(host.getVariant(&args[i]));
+  uint32_t i = 0;
+  try {
+    list.reserve(count);
+    for (; i < count; ++i) list.push_back(host.getVariant(&args[i]));
+  } catch (const std::bad_alloc&) {
+    throw invalid_arguments(detail::argumentConversion(std::string("NPVariant"), type_name<variant>(), i));
+  }
   return list;
 }
 
@@ -120,7 +130,8 @@ bool jsGetProperty(NPObject* o, NPIdentifier name, NPVariant* result) {
 bool jsSetProperty(NPObject* o, NPIdentifier name, const NPVariant* value) {
   return guarded(o, [&] {
     JSAPIPtr api = liveApi(o);
-    variant v = self(o)->host->getVariant(value);
+    // The assigned value is the argument of a property's setter.
+    variant v = convertArgs(*self(o)->host, value, 1).front();
     if (isIntIdentifier(name))
       api->SetProperty(static_cast<int>(npn().intfromidentifier(name)), v);
     else

@@ -11,8 +11,10 @@ std::string argumentMissing(size_t index) {
   return "Error: Argument " + std::to_string(index + 1) + "is not optional.";
 }
 std::string argumentConversion(const variant& value, const std::string& wanted, size_t index) {
-  return "Invalid argument conversion from " + value.get_type_name() + " to " + wanted +
-         " at index " + std::to_string(index + 1);
+  return argumentConversion(value.get_type_name(), wanted, index);
+}
+std::string argumentConversion(const std::string& type, const std::string& wanted, size_t index) {
+  return "Invalid argument conversion from " + type + " to " + wanted + " at index " + std::to_string(index + 1);
 }
 std::string tooManyArguments(size_t expected) {
   return "Too many arguments, expected " + std::to_string(expected) + ".";

@@ -1,6 +1,7 @@
 #include "fb/deep_copy.h"
 
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -113,14 +114,31 @@ class Copier {
   std::map<const void*, std::pair<JSObjectPtr, JSObjectPtr>> m_done;
 };
 
+std::string typeOf(const variant& value) { return value.get_type_name(); }
+template <class T>
+std::string typeOf(const T&) {
+  return type_name<T>();
+}
+
+// Memory that runs out while the value is copied refuses it as a conversion that cannot be
+// made, from the value's type to the copy's (the same).
+template <class T>
+T copied(const T& value) {
+  try {
+    return Copier().copy(value);
+  } catch (const std::bad_alloc&) {
+    throw bad_variant_cast(typeOf(value), typeOf(value));
+  }
+}
+
 }  // namespace
 
-variant deep_copy(const variant& value) { return Copier().copy(value); }
+variant deep_copy(const variant& value) { return copied(value); }
 
-VariantList deep_copy(const VariantList& list) { return Copier().copy(list); }
+VariantList deep_copy(const VariantList& list) { return copied(list); }
 
-VariantMap deep_copy(const VariantMap& map) { return Copier().copy(map); }
+VariantMap deep_copy(const VariantMap& map) { return copied(map); }
 
-JSObjectPtr deep_copy(const JSObjectPtr& object) { return Copier().copy(object); }
+JSObjectPtr deep_copy(const JSObjectPtr& object) { return copied(object); }
 
 }  // namespace FB

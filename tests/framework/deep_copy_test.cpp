@@ -2,6 +2,8 @@
 // page values did.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fb_test_support.h"
 #include "fb/JSAPIAuto.h"
 #include "fb/deep_copy.h"
@@ -126,6 +128,30 @@ TEST_F(DeepCopyTest, AValueThatContainsItselfEndsWithoutKnownIdentities) {
     void getMemberNames(std::vector<std::string>& names) override { names = {"a", "b"}; }
   };
   EXPECT_THROW(FB::deep_copy(variant(FB::JSObjectPtr(std::make_shared<Fresh>(host)))), FB::script_error);
+}
+
+// Memory that runs out while a page object is read for the copy refuses the value as a
+// conversion does, whichever form holds it.
+TEST_F(DeepCopyTest, FailedAllocationRefusesTheCopy) {
+  const FB::JSObjectPtr page = std::make_shared<fbtest::ExhaustingObject>(host);
+  struct Case {
+    const char* type;
+    std::function<void()> copy;
+  } cases[] = {
+      {"FB::JSObjectPtr", [&] { FB::deep_copy(variant(page)); }},
+      {"FB::JSObjectPtr", [&] { FB::deep_copy(page); }},
+      {"FB::VariantList", [&] { FB::deep_copy(VariantList{variant(page)}); }},
+      {"FB::VariantMap", [&] { FB::deep_copy(VariantMap{{"options", variant(page)}}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    try {
+      c.copy();
+      ADD_FAILURE() << "copied";
+    } catch (const FB::bad_variant_cast& e) {
+      EXPECT_EQ(std::string("Could not convert from ") + c.type + " to " + c.type, e.what());
+    }
+  }
 }
 
 }  // namespace

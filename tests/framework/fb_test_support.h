@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,18 @@ class PageObject : public FB::JSObject {
   std::mutex m_;
   std::vector<std::pair<std::string, FB::VariantList>> calls;
   std::map<std::string, FB::variant> props_;
+};
+
+// A page object with one member "a" and the "length" 2, whose every other read runs out of
+// memory.
+class ExhaustingObject : public PageObject {
+ public:
+  explicit ExhaustingObject(const FB::BrowserHostPtr& host) : PageObject(host, {{"a", 1}}) {}
+  FB::variant GetProperty(const std::string& name) override {
+    if (name == "length") return FB::variant(2);
+    throw std::bad_alloc();
+  }
+  FB::variant GetProperty(int) override { throw std::bad_alloc(); }
 };
 
 }  // namespace fbtest

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <stdexcept>
 
 #include "fb_test_support.h"
@@ -228,20 +227,9 @@ TEST_F(VariantTest, ListsAboveTheBoundAreRefusedUnread) {
   }
 }
 
-// A page object whose "length" is 2 and whose every other read runs out of memory.
-class ExhaustingObject : public fbtest::PageObject {
- public:
-  explicit ExhaustingObject(const FB::BrowserHostPtr& host) : fbtest::PageObject(host, {{"a", 1}}) {}
-  variant GetProperty(const std::string& name) override {
-    if (name == "length") return variant(2);
-    throw std::bad_alloc();
-  }
-  variant GetProperty(int) override { throw std::bad_alloc(); }
-};
-
 // Memory that runs out while a page value converts refuses the value like any other conversion.
 TEST_F(VariantTest, FailedAllocationRefusesTheConversion) {
-  const variant value(FB::JSObjectPtr(std::make_shared<ExhaustingObject>(host)));
+  const variant value(FB::JSObjectPtr(std::make_shared<fbtest::ExhaustingObject>(host)));
   EXPECT_EQ(convertTo("list", value), "!Could not convert from FB::JSObjectPtr to FB::VariantList");
   EXPECT_EQ(convertTo("strings", value), "!Could not convert from FB::JSObjectPtr to std::vector<std::string>");
   EXPECT_EQ(convertTo("map", value), "!Could not convert from FB::JSObjectPtr to FB::VariantMap");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "npapi/np_types.h"
@@ -47,7 +48,10 @@ NPObject* create(NPP npp, NPClass* c) {
   o->referenceCount = 1;
   return o;
 }
+// A page object of this class cannot be retained: the browser runs out of memory.
+NPClass gExhaustingClass;
 NPObject* retain(NPObject* o) {
+  if (o->_class == &gExhaustingClass) throw std::bad_alloc();
   ++o->referenceCount;
   return o;
 }
@@ -231,6 +235,34 @@ TEST_F(NpapiEntryTest, InstanceScriptingAndRefusal) {
   EXPECT_EQ(err, NPERR_GENERIC_ERROR);
   EXPECT_EQ(printed, "refused: the test plug-in cannot start here\n");
   EXPECT_EQ(refused.pdata, nullptr);
+  shutdown();
+}
+
+// Memory that runs out while a page's argument is taken in is that argument's conversion error,
+// for a method's argument and for an assigned value (a setter's argument).
+TEST_F(NpapiEntryTest, AFailedAllocationOnAnArgumentIsItsConversionError) {
+  ASSERT_EQ(initialize(&browser, &plugin), NPERR_NO_ERROR);
+  NPP_t npp{nullptr, nullptr};
+  char type[] = "application/x-vexil-test";
+  ASSERT_EQ(plugin.newp(type, &npp, NP_EMBED, 0, nullptr, nullptr, nullptr), NPERR_NO_ERROR);
+  NPObject* api = nullptr;
+  ASSERT_EQ(plugin.getvalue(&npp, NPPVpluginScriptableNPObject, &api), NPERR_NO_ERROR);
+
+  NPObject exhausting{&gExhaustingClass, 1};
+  NPVariant page, number, result;
+  OBJECT_TO_NPVARIANT(&exhausting, page);
+  INT32_TO_NPVARIANT(2, number);
+  const std::string refused = "Invalid argument conversion from NPVariant to FB::variant at index ";
+  EXPECT_FALSE(invoke(api, "add", {number, page}, &result));
+  EXPECT_EQ(gException, refused + "2");
+  EXPECT_FALSE(invoke(api, "echo", {page}, &result));
+  EXPECT_EQ(gException, refused + "1");
+  gException.clear();
+  EXPECT_FALSE(api->_class->setProperty(api, stringId("assigned"), &page));
+  EXPECT_EQ(gException, refused + "1");
+
+  release(api);
+  EXPECT_EQ(plugin.destroy(&npp, nullptr), NPERR_NO_ERROR);
   shutdown();
 }
 

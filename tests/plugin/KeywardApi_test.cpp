@@ -1,6 +1,6 @@
-// The scripting object where a page cannot reach: unknown members, the OpenSSL error queue
-// between calls on both threads, a queued operation without a success callback, and the
-// options objects' switches that only the token sees.
+// The scripting object where a page cannot reach: unknown members, a page value that runs out of
+// memory, the OpenSSL error queue between calls on both threads, a queued operation without a
+// success callback, and the options objects' switches that only the token sees.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -113,6 +113,30 @@ TEST_F(KeywardApiTest, AQueuedOperationWithoutSuccessCallbackReportsInvalidArgum
   auto calls = error->takeCalls();
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ((VariantList{variant(1), variant("Invalid Arguments")}), calls[0].second);
+}
+
+// Memory that runs out while a page value is read: the copy of a queued call refuses it as a
+// conversion (code 2 and the conversion's text through the error callback), and a synchronous
+// call, which converts it as the method goes, answers "1" as for any refused conversion.
+TEST_F(KeywardApiTest, AFailedAllocationInAQueuedCallsCopyIsAConversionError) {
+  auto exhausting = std::make_shared<fbtest::ExhaustingObject>(host_);
+  auto options = std::make_shared<fbtest::PageObject>(
+      host_, std::map<std::string, variant>{{"CA", variant(FB::JSObjectPtr(exhausting))}});
+  VariantList args{variant(4242), variant("x"), variant(FB::JSObjectPtr(options))};
+  EXPECT_EQ("1", failure("verify", args));
+
+  auto success = std::make_shared<fbtest::PageObject>(host_);
+  auto error = std::make_shared<fbtest::PageObject>(host_);
+  args.push_back(variant(FB::JSObjectPtr(success)));
+  args.push_back(variant(FB::JSObjectPtr(error)));
+  EXPECT_EQ("", failure("verify", args));
+  plugin_->shutdown();
+  host_->pump();
+  EXPECT_TRUE(success->takeCalls().empty());
+  auto failures = error->takeCalls();
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_EQ((VariantList{variant(2), variant("Could not convert from FB::VariantMap to FB::VariantMap")}),
+            failures[0].second);
 }
 
 // The plug-in's module (the same library, loaded once in the process) with its journal on, for

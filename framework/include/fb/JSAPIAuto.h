@@ -14,7 +14,9 @@
 //    value converts to T (so an optional<FB::JSObjectPtr> callback is present for any page
 //    object and refused for a number or a text);
 //  - a value that does not convert fails with
-//    "Invalid argument conversion from <value's type> to <wanted type> at index <n>";
+//    "Invalid argument conversion from <value's type> to <wanted type> at index <n>" (so does a
+//    page value that the NPAPI boundary runs out of memory taking in, from "NPVariant" to
+//    "FB::variant", for a method's argument and for an assigned value at index 1);
 //  - after the last parameter, more page arguments fail with "Too many arguments, expected <m>."
 //    (m = number of parameters).
 // These failures are FB::invalid_arguments, raised before the method runs. The result is
@@ -56,6 +58,8 @@ namespace detail {
 
 std::string argumentMissing(size_t index);
 std::string argumentConversion(const variant& value, const std::string& wanted, size_t index);
+// The same message for a value of the named type (index counted from 0).
+std::string argumentConversion(const std::string& type, const std::string& wanted, size_t index);
 std::string tooManyArguments(size_t expected);
 
 template <class D>

@@ -16,7 +16,9 @@
 // of the same page object is known by JSObject::identity()). Refused with FB::script_error: a
 // page value that contains itself, one nested more than kMaxCopyDepth levels deep, and one that
 // holds more than kMaxCopiedObjects page objects (which also bounds a value that contains itself
-// in an environment whose identities differ for one page object).
+// in an environment whose identities differ for one page object). Memory that runs out while a
+// value is copied refuses it as a conversion does, never as std::bad_alloc: FB::bad_variant_cast
+// "Could not convert from <type> to <type>", both the copied value's type.
 #pragma once
 
 #include "fb/variant.h"
