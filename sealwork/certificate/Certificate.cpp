@@ -65,8 +65,8 @@ struct Utf8StringFree {
 Certificate::Certificate(const OpensslWrapper* openssl, const std::string& pem, unsigned long category)
     : m_openssl(openssl), m_category(category), m_digest() {
   checkCategory(category);
-  WrappedPtr<BIO> bio = wrapped(*m_openssl, m_openssl->BIO_new_mem_buf(pem.c_str(), -1));
-  if (!bio) BOOST_THROW_EXCEPTION(OpensslException(m_openssl));
+  // Up to the first NUL, as OpenSSL reads a C string.
+  WrappedPtr<BIO> bio = readOnlyMemoryBio(*m_openssl, pem.c_str(), std::strlen(pem.c_str()));
   m_x509.reset(m_openssl->PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), WrapperDeleter<X509>(*m_openssl));
   // A block without data queues nothing.
   if (!m_x509)
