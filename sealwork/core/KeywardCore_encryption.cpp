@@ -87,6 +87,7 @@ std::string KeywardCore::cmsEncrypt(unsigned long id, const std::string& certHan
     // from before. No content at all fails the stream with nothing queued.
     while (openssl.ERR_get_error() != 0) {
     }
+    // i2d_ASN1_bio_stream and ERR_peek_error directly: the wrapper carries neither.
     if (i2d_ASN1_bio_stream(output.get(), reinterpret_cast<ASN1_VALUE*>(cms.get()), input.get(),
                             static_cast<int>(kEncryptFlags), ASN1_ITEM_rptr(CMS_ContentInfo)) == 0 ||
         ERR_peek_error() != 0)
@@ -114,7 +115,7 @@ std::string KeywardCore::cmsDecrypt(unsigned long id, const std::string& keyId, 
     // reads as nothing and fails the parse.
     WrappedPtr<CMS_ContentInfo> cms;
     {
-      WrappedPtr<BIO> input = bioChain(openssl, wrapped(openssl, BIO_new(BIO_f_base64())),
+      WrappedPtr<BIO> input = bioChain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())),
                                        readOnlyMemoryBio(openssl, message.data(), message.size()));
       cms = wrapped(openssl, openssl.d2i_CMS_bio(input.get(), nullptr));
       // Nothing is queued when the filter gives no bytes at all.

@@ -65,6 +65,7 @@ std::string base64Der(const OpensslWrapper& openssl, CMS_ContentInfo* cms) {
 void addToStore(const OpensslWrapper& openssl, X509_STORE* store, const CertificateBase& certificate) {
   if (openssl.X509_STORE_add_cert(store, certificate.x509()) == 1) return;
   const unsigned long error = openssl.ERR_get_error();
+  // ERR_GET_LIB and ERR_GET_REASON directly: bit arithmetic in OpenSSL's header, no call.
   if (ERR_GET_LIB(error) == ERR_LIB_X509 && ERR_GET_REASON(error) == X509_R_CERT_ALREADY_IN_HASH_TABLE) return;
   BOOST_THROW_EXCEPTION(OpensslException(&openssl, error));
 }
@@ -151,7 +152,7 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
     if (message.empty()) BOOST_THROW_EXCEPTION(BadParamsException("CMS is empty"));
 
     // The message in lines, as sign writes it.
-    WrappedPtr<BIO> text = bioChain(openssl, wrapped(openssl, BIO_new(BIO_f_base64())),
+    WrappedPtr<BIO> text = bioChain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())),
                                     readOnlyMemoryBio(openssl, message.data(), message.size()));
     WrappedPtr<CMS_ContentInfo> cms = wrapped(openssl, openssl.d2i_CMS_bio(text.get(), nullptr));
     // Nothing is queued when the filter gives no bytes at all.
@@ -161,6 +162,7 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
 
     std::vector<unsigned char> contentBytes;
     WrappedPtr<BIO> content;
+    // Directly: the wrapper does not carry CMS_is_detached.
     switch (CMS_is_detached(cms.get())) {
       case 0:
         if (!data.empty()) BOOST_THROW_EXCEPTION(BadParamsException("Signed data is passed in both CMS and options"));
@@ -173,8 +175,9 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
         const std::size_t size = base64 ? contentBytes.size() : data.size();
         // Behind a buffer filter: CMS_verify of OpenSSL 3.0 copies content that comes in a
         // memory BIO into one of its own, and leaks that copy when the message names a
-        // digest it cannot set up.
-        content = bioChain(openssl, wrapped(openssl, BIO_new(BIO_f_buffer())), readOnlyMemoryBio(openssl, bytes, size));
+        // digest it cannot set up. BIO_f_buffer directly: the wrapper does not carry it.
+        content = bioChain(openssl, wrapped(openssl, openssl.BIO_new(BIO_f_buffer())),
+                           readOnlyMemoryBio(openssl, bytes, size));
         break;
       }
       default:
@@ -206,6 +209,7 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
     unsigned int flags = CMS_BINARY;
     if (!verifyCertificate) flags |= CMS_NO_SIGNER_CERT_VERIFY;
     if (!certificates.empty()) flags |= CMS_NOINTERN;
+    // Directly: the wrapper does not carry CMS_verify.
     if (CMS_verify(cms.get(), signers.typed<STACK_OF(X509)>(), store.get(), content.get(), nullptr, flags) == 1)
       return true;
 
@@ -213,6 +217,7 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
     // while hashing (its session lost, or any other failure of the token library) is an
     // error, not a signature found bad (by library: OpenSSL 3 keeps no function).
     const unsigned long error = openssl.ERR_get_error();
+    // ERR_GET_LIB directly: bit arithmetic in OpenSSL's header, no call.
     if (ERR_GET_LIB(error) == ERR_LIB_PKCS11) BOOST_THROW_EXCEPTION(OpensslException(&openssl, error));
     return false;
   });

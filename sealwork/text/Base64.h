@@ -23,6 +23,7 @@ template <typename Container>
 Container read(const OpensslWrapper& openssl, const std::string& text, bool oneStream) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) throw Base64DecodeException();
   WrappedPtr<BIO> filter = wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64()));
+  // BIO_set_flags and BIO_read below directly: the wrapper does not carry them.
   if (filter && oneStream) BIO_set_flags(filter.get(), BIO_FLAGS_BASE64_NO_NL);
   const WrappedPtr<BIO> chain =
       bioChain(openssl, std::move(filter), readOnlyMemoryBio(openssl, text.data(), text.size()));

@@ -366,6 +366,7 @@ TEST_F(CmsTest, BiosThatCannotBeMadeOrChained) {
     const char* step;
   } cases[] = {
       {"no memory BIO", Refuse::kMemoryBio, kMemoryBioStep},
+      {"no base64 filter", Refuse::kFilter, kBioChainStep},
       {"BIO_push refused", Refuse::kPush, kBioPushStep},
   };
   for (const Case& row : cases) {
