@@ -10,6 +10,7 @@
 
 #include "Base64.h"
 #include "Exception.h"
+#include "OpensslWrapper.h"
 
 namespace {
 
@@ -37,10 +38,11 @@ std::string encodeLines(const Bytes& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const OpensslWrapper& openssl = *OpensslWrapper::instance();
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
-    Base64::decode<Bytes>(text);
-    Base64::decode<std::string>(text);
+    Base64::decode<Bytes>(openssl, text);
+    Base64::decode<std::string>(openssl, text);
   } catch (const Base64DecodeException&) {
   }
 
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string encoded = encodeLines(raw);
   Bytes back;
   try {
-    back = Base64::decode<Bytes>(encoded);
+    back = Base64::decode<Bytes>(openssl, encoded);
   } catch (const Base64DecodeException&) {
     std::fprintf(stderr, "base64: encoded input refused\n");
     std::abort();

@@ -23,7 +23,8 @@ namespace {
 // multi-valued RDNs by " + ", strings as UTF-8.
 const unsigned long kTextNameFlags = XN_FLAG_DUMP_UNKNOWN_FIELDS | XN_FLAG_SEP_COMMA_PLUS | ASN1_STRFLGS_UTF8_CONVERT;
 
-// The elements of the two extensions that list objects: the object of each, and its free.
+// The elements of the two extensions that list objects: the object of each, and its free
+// (OpenSSL's own, as sk_pop_free calls it without a wrapper).
 const ASN1_OBJECT* purposeObject(void* purpose) { return static_cast<ASN1_OBJECT*>(purpose); }
 void freeObject(void* object) { ASN1_OBJECT_free(static_cast<ASN1_OBJECT*>(object)); }
 const ASN1_OBJECT* policyObject(void* policy) { return static_cast<POLICYINFO*>(policy)->policyid; }
@@ -56,6 +57,7 @@ void sha1Digest(const OpensslWrapper* openssl, X509* x509, std::array<unsigned c
   std::memcpy(out->data(), digest, out->size());
 }
 
+// ASN1_UTF8STRING_free directly: the wrapper does not carry it.
 struct Utf8StringFree {
   void operator()(ASN1_UTF8STRING* text) const { ASN1_UTF8STRING_free(text); }
 };
@@ -65,8 +67,8 @@ struct Utf8StringFree {
 Certificate::Certificate(const OpensslWrapper* openssl, const std::string& pem, unsigned long category)
     : m_openssl(openssl), m_category(category), m_digest() {
   checkCategory(category);
-  WrappedPtr<BIO> bio = wrapped(*m_openssl, m_openssl->BIO_new_mem_buf(pem.c_str(), -1));
-  if (!bio) BOOST_THROW_EXCEPTION(OpensslException(m_openssl));
+  // Up to the first NUL, as OpenSSL reads a C string.
+  WrappedPtr<BIO> bio = readOnlyMemoryBio(*m_openssl, pem.c_str(), std::strlen(pem.c_str()));
   m_x509.reset(m_openssl->PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), WrapperDeleter<X509>(*m_openssl));
   // A block without data queues nothing.
   if (!m_x509)
@@ -129,10 +131,12 @@ std::string Certificate::text() const {
 
 DistinguishedName Certificate::subject() const { return parseDn(m_openssl->X509_get_subject_name(m_x509.get())); }
 
+// X509_get_issuer_name directly: the wrapper does not carry it.
 DistinguishedName Certificate::issuer() const { return parseDn(X509_get_issuer_name(m_x509.get())); }
 
 DistinguishedName Certificate::parseDn(X509_NAME* name) const {
   DistinguishedName dn;
+  // The X509_NAME_entry_count and X509_NAME_*ENTRY* readers directly: the wrapper does not carry them.
   const int count = X509_NAME_entry_count(name);
   for (int i = 0; i < count; ++i) {
     X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
@@ -153,6 +157,7 @@ DistinguishedName Certificate::parseDn(X509_NAME* name) const {
 }
 
 std::string Certificate::serialNumber(bool hex, const std::string& separator) const {
+  // ASN1_INTEGER_to_BN, X509_get0_serialNumber and BN_free directly: the wrapper does not carry them.
   OpensslPtr<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_x509.get()), nullptr));
   if (!serial) BOOST_THROW_EXCEPTION(OpensslException(m_openssl));
   if (hex && !separator.empty()) {
@@ -184,6 +189,7 @@ boost::posix_time::ptime utcTime(const OpensslWrapper* openssl, const ASN1_TIME*
 
 }  // namespace
 
+// X509_get0_notBefore and X509_get0_notAfter directly: the wrapper does not carry them.
 boost::posix_time::ptime Certificate::validNotBefore() const {
   return utcTime(m_openssl, X509_get0_notBefore(m_x509.get()));
 }
@@ -193,7 +199,8 @@ boost::posix_time::ptime Certificate::validNotAfter() const {
 }
 
 int Certificate::keyUsage() const {
-  // OpenSSL answers all ones for a certificate without the extension.
+  // OpenSSL answers all ones for a certificate without the extension. Both directly: the
+  // wrapper does not carry them.
   if (!(X509_get_extension_flags(m_x509.get()) & EXFLAG_KUSAGE)) return 0;
   return static_cast<int>(X509_get_key_usage(m_x509.get()));
 }
@@ -241,6 +248,7 @@ std::string Certificate::subjectSignTool() const {
     if (critical < 0) return std::string();
     BOOST_THROW_EXCEPTION(OpensslException(m_openssl) << tag_comment("can't parse extension subjectSignTool"));
   }
+  // ASN1_STRING_get0_data and ASN1_STRING_length directly: the wrapper does not carry them.
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(tool.get())),
                      static_cast<std::size_t>(ASN1_STRING_length(tool.get())));
 }

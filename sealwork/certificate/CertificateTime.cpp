@@ -49,6 +49,7 @@ void previousDay(int* year, int* month, int* day) {
 
 struct tm* certificateTimeToTm(const ASN1_TIME* time, struct tm* result) {
   if (time == nullptr || result == nullptr) return nullptr;
+  // The ASN1_STRING readers directly: the wrapper does not carry them.
   const int type = ASN1_STRING_type(time);
   const int length = ASN1_STRING_length(time);
   const unsigned char* text = ASN1_STRING_get0_data(time);

@@ -38,7 +38,8 @@ std::string objectText(const std::string& name) {
 }
 
 // OpenSSL 3 queues "unknown object name" when a lookup by name finds nothing. The
-// builder answers a miss by its own rule, so its lookups leave the queue as they found it.
+// builder answers a miss by its own rule, so its lookups leave the queue as they found it
+// (ERR_set_mark and ERR_pop_to_mark directly: the wrapper does not carry them).
 int quietNid(const OpensslWrapper& openssl, const std::string& text) {
   ERR_set_mark();
   const int nid = openssl.OBJ_txt2nid(text.c_str());
@@ -46,9 +47,9 @@ int quietNid(const OpensslWrapper& openssl, const std::string& text) {
   return nid;
 }
 
-ASN1_OBJECT* quietObject(const std::string& text) {
+ASN1_OBJECT* quietObject(const OpensslWrapper& openssl, const std::string& text) {
   ERR_set_mark();
-  ASN1_OBJECT* object = OBJ_txt2obj(text.c_str(), 0);
+  ASN1_OBJECT* object = openssl.OBJ_txt2obj(text.c_str(), 0);
   ERR_pop_to_mark();
   return object;
 }
@@ -87,6 +88,8 @@ int entryType(const CryptoBase& crypto, int nid) {
 OpensslPtr<ASN1_STRING> textEntry(const OpensslWrapper* openssl, int nid, const std::string& value) {
   const unsigned char* text = reinterpret_cast<const unsigned char*>(value.c_str());
   ASN1_STRING* converted = nullptr;
+  // ASN1_STRING_TABLE_get, ASN1_mbstring_(n)copy and ASN1_STRING_free directly: the wrapper
+  // does not carry them.
   const ASN1_STRING_TABLE* row = ASN1_STRING_TABLE_get(nid);
   const int type = row ? ASN1_mbstring_ncopy(&converted, text, -1, MBSTRING_UTF8, row->mask, row->minsize, row->maxsize)
                        : ASN1_mbstring_copy(&converted, text, -1, MBSTRING_UTF8, DIRSTRING_TYPE);
@@ -160,14 +163,15 @@ void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& polic
   const OpensslWrapper* openssl = m_crypto->openssl();
   OpensslStack<POLICYINFO> list(openssl);
   for (const std::string& item : policies) {
-    ASN1_OBJECT* policyId = quietObject(objectText(item));
+    ASN1_OBJECT* policyId = quietObject(*openssl, objectText(item));
     if (!policyId) {
+      // ERR_raise and POLICYINFO_new directly: the wrapper does not carry them.
       ERR_raise(ERR_LIB_X509V3, X509V3_R_INVALID_OBJECT_IDENTIFIER);
       BOOST_THROW_EXCEPTION(OpensslException(openssl));
     }
     POLICYINFO* policy = POLICYINFO_new();
     if (!policy) {
-      ASN1_OBJECT_free(policyId);
+      openssl->ASN1_OBJECT_free(policyId);
       BOOST_THROW_EXCEPTION(OpensslException(openssl));
     }
     policy->policyid = policyId;
@@ -180,10 +184,11 @@ void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& polic
 
 void Pkcs10Request::addSubjectSignTool() {
   const OpensslWrapper* openssl = m_crypto->openssl();
-  const WrappedPtr<ASN1_OBJECT> object = wrapped(*openssl, quietObject(objectText(kSubjectSignTool)));
+  const WrappedPtr<ASN1_OBJECT> object = wrapped(*openssl, quietObject(*openssl, objectText(kSubjectSignTool)));
   if (!object) BOOST_THROW_EXCEPTION(OpensslException(openssl, "The subjectSignTool object is not known"));
   // The extension method stores the text as a UTF8String.
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, OBJ_obj2nid(object.get()), kSubjectSignToolText);
+  X509_EXTENSION* extension =
+      openssl->X509V3_EXT_conf_nid(nullptr, nullptr, openssl->OBJ_obj2nid(object.get()), kSubjectSignToolText);
   if (!extension) BOOST_THROW_EXCEPTION(OpensslException(openssl));
   m_extensions.push(extension);
 }
@@ -192,6 +197,7 @@ void Pkcs10Request::sign(boost::shared_ptr<PrivateKeyBase> key) {
   const OpensslWrapper* openssl = m_crypto->openssl();
   X509_REQ* request = m_request.get();
   if (!openssl->X509_REQ_set_version(request, 0)) BOOST_THROW_EXCEPTION(OpensslException(openssl));
+  // X509_NAME_entry_count directly: the wrapper does not carry it.
   if (X509_NAME_entry_count(m_subject.get()) == 0) BOOST_THROW_EXCEPTION(BadParamsException());
   if (!openssl->X509_REQ_set_subject_name(request, m_subject.get())) BOOST_THROW_EXCEPTION(OpensslException(openssl));
   // Owned by the key record.

@@ -1,7 +1,6 @@
 // KeywardCore: CMS encryption to a recipient certificate and decryption with a token key.
 #include "KeywardCore.h"
 
-#include <climits>
 #include <vector>
 
 #include <openssl/asn1.h>
@@ -11,6 +10,7 @@
 #include "Base64.h"
 #include "Certificate.h"
 #include "Exception.h"
+#include "MemoryBio.h"
 #include "OpensslException.h"
 #include "OpensslPointer.h"
 #include "OpensslStack.h"
@@ -28,23 +28,6 @@ const unsigned int kEncryptFlags = CMS_BINARY | CMS_STREAM | CMS_KEY_PARAM;
 // A message that the key opens no recipient of is an error, never content decrypted with
 // a random key.
 const unsigned int kDecryptFlags = CMS_DEBUG_DECRYPT;
-
-// A read-only memory BIO over `bytes`; OpensslException when it cannot be made.
-WrappedPtr<BIO> memoryInput(const OpensslWrapper& openssl, const void* bytes, std::size_t size) {
-  if (size > static_cast<std::size_t>(INT_MAX)) BOOST_THROW_EXCEPTION(BadParamsException());
-  WrappedPtr<BIO> bio = wrapped(openssl, openssl.BIO_new_mem_buf(bytes, static_cast<int>(size)));
-  if (!bio) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
-  return bio;
-}
-
-// `filter` pushed in front of `sink`; the chain owns both and is freed from its head.
-WrappedPtr<BIO> chain(const OpensslWrapper& openssl, WrappedPtr<BIO> filter, WrappedPtr<BIO> sink) {
-  if (!filter || !sink) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
-  BIO* head = openssl.BIO_push(filter.get(), sink.get());
-  filter.release();
-  sink.release();
-  return wrapped(openssl, head);
-}
 
 }  // namespace
 
@@ -73,26 +56,26 @@ std::string KeywardCore::cmsEncrypt(unsigned long id, const std::string& certHan
     std::size_t size = data.size();
     WrappedPtr<BIO> input;
     if (getOption(options, "base64", false)) {
-      decoded = Base64::decode<std::vector<unsigned char>>(data);
+      decoded = Base64::decode<std::vector<unsigned char>>(openssl, data);
       // The filter ends its output silently where the text stops being base64 (at times
       // before the first byte): encrypting what it gave would seal cut content as if it
       // were whole.
       if (!Base64::decodedWhole(data, decoded.size()))
         BOOST_THROW_EXCEPTION(Base64DecodeException() << tag_comment("Data does not decode as base64 whole"));
       size = decoded.size();
-      input = memoryInput(openssl, decoded.data(), size);
+      input = readOnlyMemoryBio(openssl, decoded.data(), size);
     } else {
-      input = memoryInput(openssl, data.data(), data.size());
+      input = readOnlyMemoryBio(openssl, data.data(), data.size());
     }
 
     WrappedPtr<CMS_ContentInfo> cms = wrapped(
         openssl, openssl.CMS_encrypt(recipients.typed<STACK_OF(X509)>(), input.get(), cipher, kEncryptFlags));
     if (!cms) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
 
-    WrappedPtr<BIO> memory = wrapped(openssl, openssl.BIO_new(openssl.BIO_s_mem()));
-    BIO* const text = memory.get();
+    WrappedPtr<BIO> memory = newMemoryBio(&openssl);
+    BIO* const text = memory.get();  // owned by the chain from here on
     WrappedPtr<BIO> output =
-        chain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())), std::move(memory));
+        bioChain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())), std::move(memory));
 
     // The content key, its transport (a key pair made and deleted on the token) and the
     // content encryption all run here, not in CMS_encrypt; the closing flush of the
@@ -104,6 +87,7 @@ std::string KeywardCore::cmsEncrypt(unsigned long id, const std::string& certHan
     // from before. No content at all fails the stream with nothing queued.
     while (openssl.ERR_get_error() != 0) {
     }
+    // i2d_ASN1_bio_stream and ERR_peek_error directly: the wrapper carries neither.
     if (i2d_ASN1_bio_stream(output.get(), reinterpret_cast<ASN1_VALUE*>(cms.get()), input.get(),
                             static_cast<int>(kEncryptFlags), ASN1_ITEM_rptr(CMS_ContentInfo)) == 0 ||
         ERR_peek_error() != 0)
@@ -111,9 +95,7 @@ std::string KeywardCore::cmsEncrypt(unsigned long id, const std::string& certHan
           &openssl, size == 0 ? "The data could not be encrypted: it decodes from base64 to no bytes"
                               : "The encrypted message could not be written"));
 
-    char* bytes = nullptr;
-    const long length = openssl.BIO_ctrl(text, BIO_CTRL_INFO, 0, &bytes);
-    return bytes && length > 0 ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
+    return memoryText(openssl, text);
   });
 }
 
@@ -133,8 +115,8 @@ std::string KeywardCore::cmsDecrypt(unsigned long id, const std::string& keyId, 
     // reads as nothing and fails the parse.
     WrappedPtr<CMS_ContentInfo> cms;
     {
-      WrappedPtr<BIO> input = chain(openssl, wrapped(openssl, BIO_new(BIO_f_base64())),
-                                    memoryInput(openssl, message.data(), message.size()));
+      WrappedPtr<BIO> input = bioChain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())),
+                                       readOnlyMemoryBio(openssl, message.data(), message.size()));
       cms = wrapped(openssl, openssl.d2i_CMS_bio(input.get(), nullptr));
       // Nothing is queued when the filter gives no bytes at all.
       if (!cms)
@@ -147,15 +129,9 @@ std::string KeywardCore::cmsDecrypt(unsigned long id, const std::string& keyId, 
     const boost::shared_ptr<PrivateKeyBase> key = device.key(keyId);
     EVP_PKEY* const pkey = key->getEvpPkey();
 
-    OpensslPtr<BIO> output(BIO_new(BIO_s_mem()));
-    if (!output) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
+    const WrappedPtr<BIO> output = newMemoryBio(&openssl);
     const int decrypted = openssl.CMS_decrypt(cms.get(), pkey, nullptr, nullptr, output.get(), kDecryptFlags);
-
-    std::string content(BIO_ctrl_pending(output.get()), '\0');
-    if (!content.empty()) {
-      const int read = BIO_read(output.get(), &content[0], static_cast<int>(content.size()));
-      content.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
-    }
+    std::string content = memoryText(openssl, output.get());
     if (decrypted != 1) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
     return content;
   });

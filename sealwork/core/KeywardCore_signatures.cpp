@@ -3,7 +3,6 @@
 #include "KeywardCore.h"
 
 #include <algorithm>
-#include <climits>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -33,26 +32,6 @@ const std::size_t kRandomLength = 32;     // the random part of an authenticatio
 const std::size_t kSignatureLength = 64;  // a GOST R 34.10-2001 signature
 const std::size_t kPublicValueLength = 64;  // its public key: X then Y
 
-// A read-only memory BIO over `size` bytes at `data`, which outlive it. OpenSSL takes an
-// int length, and a negative one means "up to the first NUL": longer input is refused
-// rather than read short. No bytes (an empty vector may have no address) read as "".
-WrappedPtr<BIO> memoryBio(const OpensslWrapper& openssl, const void* data, std::size_t size) {
-  if (size > static_cast<std::size_t>(INT_MAX)) BOOST_THROW_EXCEPTION(BadParamsException());
-  WrappedPtr<BIO> bio = wrapped(openssl, openssl.BIO_new_mem_buf(size ? data : "", static_cast<int>(size)));
-  if (!bio) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
-  return bio;
-}
-
-// `filter` pushed in front of `next`: the chain, freed whole from its head.
-WrappedPtr<BIO> chain(const OpensslWrapper& openssl, WrappedPtr<BIO> filter, WrappedPtr<BIO> next) {
-  if (!filter) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
-  BIO* head = openssl.BIO_push(filter.get(), next.get());
-  if (!head) BOOST_THROW_EXCEPTION(OpensslException(&openssl));
-  filter.release();
-  next.release();
-  return wrapped(openssl, head);
-}
-
 // Hashes (and for an attached message stores) the content of a signature made with
 // CMS_PARTIAL, and completes the signature.
 void writeContent(const OpensslWrapper& openssl, CMS_ContentInfo* cms, const unsigned char* bytes, std::size_t size) {
@@ -73,7 +52,8 @@ void writeContent(const OpensslWrapper& openssl, CMS_ContentInfo* cms, const uns
 std::string base64Der(const OpensslWrapper& openssl, CMS_ContentInfo* cms) {
   WrappedPtr<BIO> memory = newMemoryBio(&openssl);
   BIO* buffer = memory.get();  // owned by the chain from here on
-  WrappedPtr<BIO> output = chain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())), std::move(memory));
+  WrappedPtr<BIO> output =
+      bioChain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())), std::move(memory));
   if (openssl.i2d_CMS_bio(output.get(), cms) != 1 || openssl.BIO_ctrl(output.get(), BIO_CTRL_FLUSH, 0, nullptr) != 1)
     BOOST_THROW_EXCEPTION(OpensslException(&openssl));
   return memoryText(openssl, buffer);
@@ -85,12 +65,13 @@ std::string base64Der(const OpensslWrapper& openssl, CMS_ContentInfo* cms) {
 void addToStore(const OpensslWrapper& openssl, X509_STORE* store, const CertificateBase& certificate) {
   if (openssl.X509_STORE_add_cert(store, certificate.x509()) == 1) return;
   const unsigned long error = openssl.ERR_get_error();
+  // ERR_GET_LIB and ERR_GET_REASON directly: bit arithmetic in OpenSSL's header, no call.
   if (ERR_GET_LIB(error) == ERR_LIB_X509 && ERR_GET_REASON(error) == X509_R_CERT_ALREADY_IN_HASH_TABLE) return;
   BOOST_THROW_EXCEPTION(OpensslException(&openssl, error));
 }
 
 void addCrlToStore(const OpensslWrapper& openssl, X509_STORE* store, const std::string& pem) {
-  WrappedPtr<BIO> text = memoryBio(openssl, pem.data(), pem.size());
+  WrappedPtr<BIO> text = readOnlyMemoryBio(openssl, pem.data(), pem.size());
   WrappedPtr<X509_CRL> crl = wrapped(openssl, openssl.PEM_read_bio_X509_CRL(text.get(), nullptr, nullptr, nullptr));
   // A block without data queues nothing.
   if (!crl) BOOST_THROW_EXCEPTION(OpensslException(&openssl, "A CRL could not be read: its PEM block holds no data"));
@@ -127,7 +108,7 @@ std::string KeywardCore::sign(unsigned long id, const std::string& certificateHa
     if (base64) {
       std::string text = data;
       text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
-      decoded = Base64::decodeStream<std::vector<unsigned char>>(text);
+      decoded = Base64::decodeStream<std::vector<unsigned char>>(openssl, text);
     }
     const unsigned char* bytes = base64 ? decoded.data() : reinterpret_cast<const unsigned char*>(data.data());
     const std::size_t size = base64 ? decoded.size() : data.size();
@@ -171,8 +152,8 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
     if (message.empty()) BOOST_THROW_EXCEPTION(BadParamsException("CMS is empty"));
 
     // The message in lines, as sign writes it.
-    WrappedPtr<BIO> text = chain(openssl, wrapped(openssl, BIO_new(BIO_f_base64())),
-                                 memoryBio(openssl, message.data(), message.size()));
+    WrappedPtr<BIO> text = bioChain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())),
+                                    readOnlyMemoryBio(openssl, message.data(), message.size()));
     WrappedPtr<CMS_ContentInfo> cms = wrapped(openssl, openssl.d2i_CMS_bio(text.get(), nullptr));
     // Nothing is queued when the filter gives no bytes at all.
     if (!cms)
@@ -181,6 +162,7 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
 
     std::vector<unsigned char> contentBytes;
     WrappedPtr<BIO> content;
+    // Directly: the wrapper does not carry CMS_is_detached.
     switch (CMS_is_detached(cms.get())) {
       case 0:
         if (!data.empty()) BOOST_THROW_EXCEPTION(BadParamsException("Signed data is passed in both CMS and options"));
@@ -188,13 +170,14 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
       case 1: {
         if (data.empty()) BOOST_THROW_EXCEPTION(BadParamsException("No signed was passed data in CMS or options"));
         const bool base64 = getOption(options, "base64", false);
-        if (base64) contentBytes = Base64::decode<std::vector<unsigned char>>(data);
+        if (base64) contentBytes = Base64::decode<std::vector<unsigned char>>(openssl, data);
         const void* bytes = base64 ? static_cast<const void*>(contentBytes.data()) : data.data();
         const std::size_t size = base64 ? contentBytes.size() : data.size();
         // Behind a buffer filter: CMS_verify of OpenSSL 3.0 copies content that comes in a
         // memory BIO into one of its own, and leaks that copy when the message names a
-        // digest it cannot set up.
-        content = chain(openssl, wrapped(openssl, BIO_new(BIO_f_buffer())), memoryBio(openssl, bytes, size));
+        // digest it cannot set up. BIO_f_buffer directly: the wrapper does not carry it.
+        content = bioChain(openssl, wrapped(openssl, openssl.BIO_new(BIO_f_buffer())),
+                           readOnlyMemoryBio(openssl, bytes, size));
         break;
       }
       default:
@@ -226,6 +209,7 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
     unsigned int flags = CMS_BINARY;
     if (!verifyCertificate) flags |= CMS_NO_SIGNER_CERT_VERIFY;
     if (!certificates.empty()) flags |= CMS_NOINTERN;
+    // Directly: the wrapper does not carry CMS_verify.
     if (CMS_verify(cms.get(), signers.typed<STACK_OF(X509)>(), store.get(), content.get(), nullptr, flags) == 1)
       return true;
 
@@ -233,6 +217,7 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
     // while hashing (its session lost, or any other failure of the token library) is an
     // error, not a signature found bad (by library: OpenSSL 3 keeps no function).
     const unsigned long error = openssl.ERR_get_error();
+    // ERR_GET_LIB directly: bit arithmetic in OpenSSL's header, no call.
     if (ERR_GET_LIB(error) == ERR_LIB_PKCS11) BOOST_THROW_EXCEPTION(OpensslException(&openssl, error));
     return false;
   });

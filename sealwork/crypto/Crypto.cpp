@@ -134,6 +134,7 @@ Crypto::Crypto(const TokenLibWrapper* tokenLib, const OpensslWrapper* openssl, P
   method.ext_nid = m_openssl->OBJ_txt2nid(signTool->oid);
   method.ext_flags = 0;
   method.it = nullptr;
+  // OpenSSL's own functions, which OpenSSL calls itself: the wrapper has no part in them.
   method.ext_new = reinterpret_cast<X509V3_EXT_NEW>(ASN1_UTF8STRING_new);
   method.ext_free = reinterpret_cast<X509V3_EXT_FREE>(ASN1_STRING_free);
   method.d2i = reinterpret_cast<X509V3_EXT_D2I>(d2i_ASN1_UTF8STRING);
@@ -172,7 +173,8 @@ void Crypto::undo(UndoFrom from) {
       // fall through
     case kUndoPkcs11Init:
       unregisterEngine(m_pkcs11Engine);
-      ENGINE_unregister_ciphers(m_gostEngine);  // the default cipher engine of useHardwareEncryption(false)
+      // The default cipher engine of useHardwareEncryption(false); directly, as in unregisterEngine.
+      ENGINE_unregister_ciphers(m_gostEngine);
       m_openssl->ENGINE_finish(m_pkcs11Engine);
       // fall through
     case kUndoPkcs11:
@@ -204,7 +206,8 @@ Crypto::~Crypto() {
   m_openssl->ERR_free_strings();
   undo(kUndoPkcs11Init);
   // OpenSSL 1.0.1 freed its extra data and the thread's error state here; OpenSSL 3
-  // frees them itself at exit, and a thread's errors are cleared by ERR_clear_error.
+  // frees them itself at exit, and a thread's errors are cleared by ERR_clear_error
+  // (directly: the wrapper does not carry it).
   ERR_clear_error();
 }
 
@@ -302,6 +305,7 @@ void Crypto::useHardwareEncryption(bool on) {
     BOOST_THROW_EXCEPTION(OpensslException(m_openssl));
 }
 
+// The two conversions are called by OpenSSL, with no wrapper at hand: they call it directly.
 char* Crypto::i2s_ASN1_UTF8STRING(const X509V3_EXT_METHOD* method, ASN1_UTF8STRING* utf8) {
   (void)method;
   if (!utf8 || !utf8->length) return nullptr;

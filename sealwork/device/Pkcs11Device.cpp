@@ -49,6 +49,7 @@ bool hasSerialNumber(const PKCS11_token_st* token) {
 void wipeText(std::string& text) {
   // Over the whole buffer: a text that was longer before may have left bytes past its end.
   text.resize(text.capacity());
+  // OPENSSL_cleanse directly: the wrapper does not carry it.
   if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
   text.clear();
 }

@@ -158,6 +158,7 @@ void Pkcs11Device::deleteKeyPair(const std::string& keyId) {
 std::string Pkcs11Device::importCertificate(Certificate& certificate) {
   const TokenLibWrapper* tokenLib = m_crypto->tokenLib();
   const OpensslWrapper* openssl = m_crypto->openssl();
+  // X509_cmp directly: the wrapper does not carry it.
   for (const PKCS11_cert_st& stored : certificates(m_crypto, m_slot->token))
     if (X509_cmp(certificate.x509(), stored.x509) == 0) BOOST_THROW_EXCEPTION(CertificateExistsException());
 

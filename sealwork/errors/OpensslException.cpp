@@ -17,6 +17,7 @@ namespace {
 // Read it before the entry is taken; a wrapper that is not the real OpenSSL leaves the
 // real queue alone, so the name is used only when the entry is the one reported, and
 // only for the token library's errors, whose text has always named the function.
+// ERR_peek_error_all directly: the wrapper does not carry it.
 std::string oldestFunction(unsigned long* error) {
   const char* function = nullptr;
   *error = ERR_peek_error_all(nullptr, nullptr, &function, nullptr, nullptr);
@@ -32,6 +33,7 @@ OpensslException::OpensslException(const OpensslWrapper* wrapper, const char* st
   unsigned long peeked = 0;
   const std::string function = oldestFunction(&peeked);
   const unsigned long error = m_wrapper->ERR_get_error();
+  // ERR_GET_LIB directly: bit arithmetic in OpenSSL's header, no call.
   const bool named = error != 0 && error == peeked && ERR_GET_LIB(error) == ERR_LIB_PKCS11;
   report(error, named ? function.c_str() : "", step);
 }
@@ -54,6 +56,7 @@ void OpensslException::report(unsigned long error, const char* function, const c
   m_wrapper->ERR_error_string_n(error, text, sizeof text);
   std::string message = text;
   if (*function) {
+    // ERR_lib_error_string directly: the wrapper does not carry it.
     const char* library = ERR_lib_error_string(error);
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "error:%08lX:", error);

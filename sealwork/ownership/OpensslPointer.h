@@ -5,9 +5,9 @@
 //
 // WrappedPtr frees through the OpensslWrapper that made the object: the core's rule that
 // it reaches OpenSSL only through the wrapper holds for the frees too. OpensslPtr frees
-// with OpenSSL's own function, for the few helpers that run without a wrapper (the PIN
-// cache, base64 input). Both hold null happily, and both convert to a std::shared_ptr
-// with the same deleter (std::shared_ptr<X509> shared = std::move(cert)).
+// with OpenSSL's own function, for the PIN cache, which runs without a wrapper, and for
+// the types the wrapper cannot free. Both hold null happily, and both convert to a
+// std::shared_ptr with the same deleter (std::shared_ptr<X509> shared = std::move(cert)).
 //
 // A BIO is freed with BIO_free_all: a pointer to a chain's head frees the whole chain;
 // after BIO_push hands a BIO to a chain, release() the pointer that held it.

@@ -17,7 +17,8 @@
 #include "OpensslException.h"
 #include "OpensslWrapper.h"
 
-// OpenSSL's free function of each element type, in the form the generic stack calls.
+// OpenSSL's free function of each element type, in the form the generic stack calls:
+// directly, since sk_pop_free calls a plain function, which has no wrapper at hand.
 template <typename T>
 struct StackElementFree;
 

@@ -3,29 +3,30 @@
 
 #include <climits>
 #include <string>
+#include <utility>
 
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 
 #include "Exception.h"
+#include "MemoryBio.h"
 #include "OpensslPointer.h"
+#include "OpensslWrapper.h"
 
 namespace Base64 {
 
 namespace detail {
 
 // The bytes of base64 text through OpenSSL's base64 filter, in its line mode or (with
-// `oneStream`) as one unbroken stream. A failed read of the filter: Base64DecodeException.
+// `oneStream`) as one unbroken stream. A failed read of the filter: Base64DecodeException;
+// a filter that cannot be made: OpensslException.
 template <typename Container>
-Container read(const std::string& text, bool oneStream) {
+Container read(const OpensslWrapper& openssl, const std::string& text, bool oneStream) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) throw Base64DecodeException();
-  OpensslPtr<BIO> source(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!source) throw Base64DecodeException();
-  OpensslPtr<BIO> filter(BIO_new(BIO_f_base64()));
-  if (!filter) throw Base64DecodeException();
-  if (oneStream) BIO_set_flags(filter.get(), BIO_FLAGS_BASE64_NO_NL);
-  // The chain is freed whole, from its head.
-  OpensslPtr<BIO> chain(BIO_push(filter.release(), source.release()));
+  WrappedPtr<BIO> filter = wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64()));
+  // BIO_set_flags and BIO_read below directly: the wrapper does not carry them.
+  if (filter && oneStream) BIO_set_flags(filter.get(), BIO_FLAGS_BASE64_NO_NL);
+  const WrappedPtr<BIO> chain =
+      bioChain(openssl, std::move(filter), readOnlyMemoryBio(openssl, text.data(), text.size()));
 
   Container bytes;
   std::size_t total = 0;
@@ -47,8 +48,8 @@ Container read(const std::string& text, bool oneStream) {
 // bytes), and text that stops being base64 ends the output there. A failed read of the
 // filter: Base64DecodeException.
 template <typename Container>
-Container decode(const std::string& text) {
-  return detail::read<Container>(text, false);
+Container decode(const OpensslWrapper& openssl, const std::string& text) {
+  return detail::read<Container>(openssl, text, false);
 }
 
 // Whether `decodedSize` bytes from decode(text) are the whole of the text: the text holds
@@ -81,8 +82,8 @@ inline bool decodedWhole(const std::string& text, std::size_t decodedSize) {
 // part of the text, or none, for the whole: text that does not decode whole
 // (decodedWhole) is refused with Base64DecodeException.
 template <typename Container>
-Container decodeStream(const std::string& text) {
-  Container bytes = detail::read<Container>(text, true);
+Container decodeStream(const OpensslWrapper& openssl, const std::string& text) {
+  Container bytes = detail::read<Container>(openssl, text, true);
   if (!decodedWhole(text, bytes.size())) throw Base64DecodeException();
   return bytes;
 }

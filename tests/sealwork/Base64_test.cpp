@@ -13,12 +13,15 @@
 
 #include "Base64.h"
 #include "Hex.h"
+#include "OpensslWrapper.h"
 #include "Options.h"
 #include "test_util.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+const OpensslWrapper& openssl() { return *OpensslWrapper::instance(); }
 
 // Base64 as the system writes CMS: OpenSSL's base64 filter, lines of 64 characters.
 std::string encodeInLines(const Bytes& bytes) {
@@ -46,13 +49,13 @@ TEST(Base64, Decode) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(vexiltest::hex(row.bytes), vexiltest::hex(Base64::decode<Bytes>(row.text)));
+    EXPECT_EQ(vexiltest::hex(row.bytes), vexiltest::hex(Base64::decode<Bytes>(openssl(), row.text)));
   }
 
   // Text that stops being base64 ends the output at or before that point, without an
   // exception.
   const Bytes abc = {0x41, 0x42, 0x43};
-  const Bytes cut = Base64::decode<Bytes>("QUJD\n*&^%\nREVG\n");
+  const Bytes cut = Base64::decode<Bytes>(openssl(), "QUJD\n*&^%\nREVG\n");
   ASSERT_LE(cut.size(), abc.size());
   EXPECT_TRUE(std::equal(cut.begin(), cut.end(), abc.begin())) << vexiltest::hex(cut);
 }
@@ -62,7 +65,7 @@ TEST(Base64, DecodesLinesOf64) {
   ASSERT_EQ(1, RAND_bytes(der.data(), static_cast<int>(der.size())));
   const std::string text = encodeInLines(der);
   ASSERT_EQ(64u, text.find('\n'));
-  EXPECT_EQ(vexiltest::hex(der), vexiltest::hex(Base64::decode<Bytes>(text)));
+  EXPECT_EQ(vexiltest::hex(der), vexiltest::hex(Base64::decode<Bytes>(openssl(), text)));
 }
 
 TEST(Base64, DecodedWhole) {
@@ -87,7 +90,7 @@ TEST(Base64, DecodedWhole) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.whole, Base64::decodedWhole(row.text, Base64::decode<Bytes>(row.text).size()));
+    EXPECT_EQ(row.whole, Base64::decodedWhole(row.text, Base64::decode<Bytes>(openssl(), row.text).size()));
   }
   Bytes der(1500);
   ASSERT_EQ(1, RAND_bytes(der.data(), static_cast<int>(der.size())));
@@ -115,16 +118,16 @@ TEST(Base64, DecodeStream) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     if (row.ok) {
-      EXPECT_EQ(vexiltest::hex(row.bytes), vexiltest::hex(Base64::decodeStream<Bytes>(row.text)));
+      EXPECT_EQ(vexiltest::hex(row.bytes), vexiltest::hex(Base64::decodeStream<Bytes>(openssl(), row.text)));
     } else {
-      EXPECT_THROW(Base64::decodeStream<Bytes>(row.text), Base64DecodeException);
+      EXPECT_THROW(Base64::decodeStream<Bytes>(openssl(), row.text), Base64DecodeException);
     }
   }
   Bytes der(100000);
   ASSERT_EQ(1, RAND_bytes(der.data(), static_cast<int>(der.size())));
   std::string text = encodeInLines(der);
   text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
-  EXPECT_EQ(vexiltest::hex(der), vexiltest::hex(Base64::decodeStream<Bytes>(text)));
+  EXPECT_EQ(vexiltest::hex(der), vexiltest::hex(Base64::decodeStream<Bytes>(openssl(), text)));
 }
 
 }  // namespace

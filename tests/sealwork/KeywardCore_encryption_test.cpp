@@ -19,11 +19,13 @@
 
 #include "Exception.h"
 #include "KeywardCore.h"
+#include "MemoryBio.h"
 #include "OpensslException.h"
 #include "Pkcs11DeviceBase.h"
 #include "PrivateKeyBase.h"
 #include "cert_peer.h"
 #include "openssl_tool.h"
+#include "refusing_bios.h"
 
 namespace {
 
@@ -134,7 +136,8 @@ class CmsTest : public ::testing::Test {
   // pkcs11-tool's list of the token's objects.
   std::string tokenObjects() { return vexiltest::runPkcs11Tool("--login --pin " + kPin + " --list-objects"); }
 
-  cryptotest::CryptoHarness h;
+  biofaults::RefusingBios openssl;  // refuses nothing unless a test says so
+  cryptotest::CryptoHarness h{TokenLibWrapper::instance(), &openssl};
   std::unique_ptr<KeywardCore> core;
   static vexiltest::OpensslTool* peer;
   static vexiltest::OpensslToolCa* ca;
@@ -346,6 +349,34 @@ TEST_F(CmsTest, DecryptionFailures) {
     }
   }
   EXPECT_EQ("content", core->cmsDecrypt(kDevice, keyId, message, {}));
+}
+
+// OpenSSL making no BIO, or refusing to chain one, with nothing queued: both directions
+// answer an error that names the step and work again after (the sanitizer build checks
+// that nothing leaks).
+TEST_F(CmsTest, BiosThatCannotBeMadeOrChained) {
+  using biofaults::failure;
+  using biofaults::Refuse;
+  std::string keyId;
+  const std::string recipient = tokenRecipient(&keyId);
+  const std::string message = core->cmsEncrypt(kDevice, "", recipient, "content", {});
+  struct Case {
+    const char* name;
+    Refuse refuse;
+    const char* step;
+  } cases[] = {
+      {"no memory BIO", Refuse::kMemoryBio, kMemoryBioStep},
+      {"no base64 filter", Refuse::kFilter, kBioChainStep},
+      {"BIO_push refused", Refuse::kPush, kBioPushStep},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    openssl.refuse = row.refuse;
+    EXPECT_EQ(row.step, failure([&] { core->cmsEncrypt(kDevice, "", recipient, "content", {}); }));
+    EXPECT_EQ(row.step, failure([&] { core->cmsDecrypt(kDevice, keyId, message, {}); }));
+    openssl.refuse = Refuse::kNothing;
+  }
+  EXPECT_EQ("content", core->cmsDecrypt(kDevice, keyId, core->cmsEncrypt(kDevice, "", recipient, "content", {}), {}));
 }
 
 }  // namespace

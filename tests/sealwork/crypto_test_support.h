@@ -78,12 +78,13 @@ class CryptoHarness {
   vexiltest::SoftTokenStore store;
   MemoryPinCache pinCache;
 
-  explicit CryptoHarness(const TokenLibWrapper* tokenLib = TokenLibWrapper::instance())
-      : m_tokenLib(tokenLib) {}
+  explicit CryptoHarness(const TokenLibWrapper* tokenLib = TokenLibWrapper::instance(),
+                         const OpensslWrapper* openssl = OpensslWrapper::instance())
+      : m_tokenLib(tokenLib), m_openssl(openssl) {}
 
   Crypto& start(PinCacheBase* cache = nullptr) {
     control.reset(new vexiltest::SoftTokenModule);
-    crypto.reset(new Crypto(m_tokenLib, OpensslWrapper::instance(), cache ? cache : &pinCache, moduleFolder()));
+    crypto.reset(new Crypto(m_tokenLib, m_openssl, cache ? cache : &pinCache, moduleFolder()));
     control->control()->journal_clear();
     return *crypto;
   }
@@ -104,6 +105,7 @@ class CryptoHarness {
 
  private:
   const TokenLibWrapper* m_tokenLib;
+  const OpensslWrapper* m_openssl;
 };
 
 }  // namespace cryptotest
