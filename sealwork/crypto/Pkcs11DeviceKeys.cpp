@@ -166,7 +166,12 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
     bool found = false;
     for (PKCS11_key_st& key : privateKeys(m_crypto, m_slot->token)) {
       EVP_PKEY* tokenKey = tokenLib->get_public_key(&key);  // owned by the record
-      if (!tokenKey) BOOST_THROW_EXCEPTION(OpensslException(openssl));
+      if (!tokenKey) {
+        OpensslException failure(openssl);
+        // A key that another process deleted since the listing matches nothing.
+        if (failure.errorCode() == KeyNotFoundException().errorCode()) continue;
+        BOOST_THROW_EXCEPTION(failure);
+      }
       EVP_PKEY* certificateKey = certificate.publicKey();
       found = openssl->EVP_PKEY_cmp(tokenKey, certificateKey) == 1;
       openssl->EVP_PKEY_free(certificateKey);

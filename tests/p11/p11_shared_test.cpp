@@ -2,12 +2,14 @@
 // between their search and their read, records of objects destroyed since they were
 // read, and caches brought in line with the token again.
 #include "p11_test_helpers.h"
+#include "tokenlib_read_hook.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 namespace vexiltest {
 namespace {
@@ -48,28 +50,6 @@ bool destroy(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, co
   return n > 0;
 }
 
-// The library's module table with C_GetAttributeValue in between: the n-th read from
-// now on is made only after `action` has run with the object to be read.
-struct ReadHook {
-  static CK_FUNCTION_LIST table;
-  static CK_FUNCTION_LIST* real;
-  static unsigned reads, at;
-  static std::function<void(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)> action;
-
-  static CK_RV getAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
-    if (action && ++reads == at) {
-      auto run = std::move(action);
-      action = nullptr;
-      run(s, object);
-    }
-    return real->C_GetAttributeValue(s, object, t, n);
-  }
-};
-CK_FUNCTION_LIST ReadHook::table;
-CK_FUNCTION_LIST* ReadHook::real = nullptr;
-unsigned ReadHook::reads = 0, ReadHook::at = 0;
-std::function<void(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)> ReadHook::action;
-
 class SharedTokenTest : public P11ObjectTest {
  protected:
   void SetUp() override {
@@ -85,30 +65,29 @@ class SharedTokenTest : public P11ObjectTest {
     createCert(b_.get(), 1, {2});
     enumerate();
     ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
-    ReadHook::real = PRIVCTX(ctx_)->functionList;
-    ReadHook::table = *ReadHook::real;
-    ReadHook::table.C_GetAttributeValue = ReadHook::getAttributeValue;
   }
   void TearDown() override {
-    if (ReadHook::real) PRIVCTX(ctx_)->functionList = ReadHook::real;
-    ReadHook::action = nullptr;
+    hook_.reset();
     P11ObjectTest::TearDown();
   }
 
   // From now on, the n-th read of the library finds its object destroyed by another
   // process just before (the objects of that class with that object's CKA_ID).
   void destroyBeforeRead(unsigned n) {
-    ReadHook::reads = 0;
-    ReadHook::at = n;
-    ReadHook::action = [this](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE object) {
+    hook_.reset(new ReadHook(ctx_, n, [this](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE object) {
       CK_OBJECT_CLASS cls = 0;
       unsigned char id[64];
       CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id, sizeof id}};
-      ASSERT_EQ(CKR_OK, ReadHook::real->C_GetAttributeValue(s, object, t, 2));
+      ASSERT_EQ(CKR_OK, ReadHook::module()->C_GetAttributeValue(s, object, t, 2));
       const Bytes which(id, id + t[1].ulValueLen);
       inAnotherProcess(p11_, [&](CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE cs) { return destroy(p11, cs, cls, which); });
-    };
-    PRIVCTX(ctx_)->functionList = &ReadHook::table;
+    }));
+  }
+  // Whether the read met the destroyed object; the library reads unhooked again.
+  bool hookRan() {
+    const bool ran = hook_ && hook_->ran();
+    hook_.reset();
+    return ran;
   }
 
   // The library's records as class:id texts, sorted.
@@ -156,6 +135,7 @@ class SharedTokenTest : public P11ObjectTest {
   }
 
   X509Ptr a_{nullptr, X509_free}, b_{nullptr, X509_free}, c_{nullptr, X509_free};
+  std::unique_ptr<ReadHook> hook_;
 };
 
 // An object destroyed after its search found it is not there: the load lists the others,
@@ -205,9 +185,8 @@ TEST_F(SharedTokenTest, ObjectsGoneBetweenSearchAndRead) {
         EXPECT_EQ(row.certs, certRecords());
         break;
     }
-    EXPECT_EQ(nullptr, ReadHook::action) << "no read met the destroyed object";
+    EXPECT_TRUE(hookRan()) << "no read met the destroyed object";
     EXPECT_EQ(Records{}, drainErrors());
-    PRIVCTX(ctx_)->functionList = ReadHook::real;
     // Put the token back as it was for the next case.
     inAnotherProcess(p11_, [this](CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE cs) {
       for (unsigned char id : {1, 2, 3})
@@ -308,8 +287,7 @@ TEST_F(SharedTokenTest, ReadBackOfWhatAnotherProcessDestroyed) {
     else
       EXPECT_EQ(-1, PKCS11_generate_GOST_key(token(), kParamsA.data(), kParamsA.size(), id, 1, "new", 0));
     EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_GETATTR, CKR_OBJECT_HANDLE_INVALID)}, drainErrors());
-    EXPECT_EQ(nullptr, ReadHook::action) << "no read met the destroyed object";
-    PRIVCTX(ctx_)->functionList = ReadHook::real;
+    EXPECT_TRUE(hookRan()) << "no read met the destroyed object";
     EXPECT_EQ(before, keyRecords() + " | " + certRecords());
     EXPECT_EQ(before, freshRecords()) << "nothing of it stays on the token";
   }
