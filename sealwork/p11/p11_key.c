@@ -371,29 +371,36 @@ void pkcs11_destroy_key(PKCS11_KEY *key)
     memset(key, 0, sizeof(*key));
 }
 
-/* The key cache for pkcs11_reconcile, one class (the CK_OBJECT_CLASS behind arg) at a time. */
+/* The key cache for pkcs11_reconcile: every record is one of the search's. */
 static int key_count(PKCS11_TOKEN *token)
 {
     return PRIVTOKEN(token)->keyCount;
 }
 
-static CK_OBJECT_HANDLE key_object(PKCS11_TOKEN *token, int i, void *cls)
+static CK_OBJECT_HANDLE key_object(PKCS11_TOKEN *token, int i, void *unused)
 {
-    const PKCS11_KEY *key = &PRIVTOKEN(token)->keys[i];
-    const int isPrivate = *(const CK_OBJECT_CLASS *)cls == CKO_PRIVATE_KEY;
-    return key->isPrivate == isPrivate ? PRIVKEY(key)->object : CK_INVALID_HANDLE;
+    (void)unused;
+    return PRIVKEY(&PRIVTOKEN(token)->keys[i])->object;
 }
 
-static int refresh_class(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls)
+/* A key object found by the refresh, of either class: its class first, then as loading
+ * adds it. */
+static int add_listed_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *unused)
 {
-    const Pkcs11Records records = {key_count, key_object, remove_record, add_key, &cls};
-    CK_ATTRIBUTE search[2];
-    unsigned int n = 0;
-    pkcs11_addattr_int(&search[n++], CKA_CLASS, cls);
-    pkcs11_addattr_int(&search[n++], CKA_KEY_TYPE, CKK_GOSTR3410);
-    int result = pkcs11_reconcile(token, search, n, PKCS11_F_PKCS11_ENUM_KEYS, &records);
-    pkcs11_zap_attrs(search, n);
-    return result;
+    (void)unused;
+    CK_OBJECT_CLASS cls;
+    ERR_set_mark();
+    int read = pkcs11_getattr_ulong(token, object, CKA_CLASS, &cls);
+    if (read == PKCS11_OBJECT_GONE) {
+        ERR_pop_to_mark();
+        return 0;
+    }
+    ERR_clear_last_mark();
+    if (read != 0)
+        return -1;
+    if (cls != CKO_PRIVATE_KEY && cls != CKO_PUBLIC_KEY)
+        return 0;
+    return add_key(token, object, &cls);
 }
 
 int pkcs11_refresh_keys(PKCS11_TOKEN *token)
@@ -401,7 +408,14 @@ int pkcs11_refresh_keys(PKCS11_TOKEN *token)
     struct TokenPrivate *tpriv = PRIVTOKEN(token);
     if (tpriv->keyCount < 0)
         return 0;
-    if (refresh_class(token, CKO_PRIVATE_KEY) != 0 || refresh_class(token, CKO_PUBLIC_KEY) != 0) {
+    /* One search for both classes: the private and public GOST key objects. */
+    const Pkcs11Records records = {key_count, key_object, remove_record, add_listed_key, NULL};
+    CK_ATTRIBUTE search[1];
+    unsigned int n = 0;
+    pkcs11_addattr_int(&search[n++], CKA_KEY_TYPE, CKK_GOSTR3410);
+    int result = pkcs11_reconcile(token, search, n, PKCS11_F_PKCS11_ENUM_KEYS, &records);
+    pkcs11_zap_attrs(search, n);
+    if (result != 0) {
         pkcs11_destroy_keys(token);
         return -1;
     }

@@ -155,10 +155,13 @@ TEST_F(SharedTokenTest, ObjectsGoneBetweenSearchAndRead) {
       // Certificates, six reads each: label, value length, value, id, category, lookup id.
       {"certificate, before its value", kCerts, 2, "", "cert:02/1"},
       {"certificate, before its category", kCerts, 5, "", "cert:02/1"},
-      // A refresh reads the objects that another process added since the load.
-      {"new private key, before its id", kRefresh, 4, "2 private priv:01 priv:02 pub:01 pub:02 pub:03",
+      // A refresh reads the objects that another process added since the load: the class
+      // of a new key first, then as a load.
+      {"new private key, before its class", kRefresh, 1, "2 private priv:01 priv:02 pub:01 pub:02 pub:03",
        "cert:01/1 cert:02/1 cert:03/2"},
-      {"new certificate, before its label", kRefresh, 11, "3 private priv:01 priv:02 priv:03 pub:01 pub:02 pub:03",
+      {"new private key, before its id", kRefresh, 5, "2 private priv:01 priv:02 pub:01 pub:02 pub:03",
+       "cert:01/1 cert:02/1 cert:03/2"},
+      {"new certificate, before its label", kRefresh, 13, "3 private priv:01 priv:02 priv:03 pub:01 pub:02 pub:03",
        "cert:01/1 cert:02/1"},
   };
   for (const auto& row : cases) {
