@@ -1,12 +1,12 @@
 #!/bin/sh
 # shared_store_test.sh TOOL HOST PLUGIN MODULE PAGES [CYCLES]
 # Two processes on one token store: HOST runs the long page PAGES/shared_store_a.js
-# (CYCLES queued generations, else $VEXIL_SHARED_CYCLES, else 300, each followed by the
+# ($VEXIL_SHARED_CYCLES queued generations, else CYCLES, else 300, each followed by the
 # deletion of its pair) while, in other HOST processes one after the other, the short page
 # PAGES/shared_store_b.js runs again and again. Passes when every call of every page
 # succeeded, the short page ran at least 3 times meanwhile, and pkcs11-tool finds no key
 # left on the token.
-tool=$1 host=$2 plugin=$3 module=$4 pages=$5 cycles=${6:-${VEXIL_SHARED_CYCLES:-300}}
+tool=$1 host=$2 plugin=$3 module=$4 pages=$5 cycles=${VEXIL_SHARED_CYCLES:-${6:-300}}
 home=$(mktemp -d "${TMPDIR:-/tmp}/vexil-shared.XXXXXX") || exit 1
 trap 'rm -rf "$home"' EXIT
 export XDG_DATA_HOME="$home"
