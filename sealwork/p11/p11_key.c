@@ -441,6 +441,20 @@ void pkcs11_destroy_keys(PKCS11_TOKEN *token)
 
 /* ---- The key as an OpenSSL key ---- */
 
+/* Ends the error mark set before reading the object of a key record: a key that another
+ * process destroyed since its record was made is not there, so the records of a read that
+ * found it gone give way to (function, PKCS11_R_KEY_NOT_FOUND). Answers `read`. */
+static int key_read_done(int read, int function)
+{
+    if (read == PKCS11_OBJECT_GONE) {
+        ERR_pop_to_mark();
+        PKCS11err(function, PKCS11_R_KEY_NOT_FOUND);
+    } else {
+        ERR_clear_last_mark();
+    }
+    return read;
+}
+
 EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key)
 {
     if (key->evpKey != NULL)
@@ -453,18 +467,10 @@ EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key)
     int built = ops->getPrivate(key, pkey);
     if (built == 0)
         built = ops->getPublic(key, pkey);
-    if (built != 0) {
-        /* A key that another process destroyed since its record was made is not there. */
-        if (built == PKCS11_OBJECT_GONE) {
-            ERR_pop_to_mark();
-            PKCS11err(PKCS11_F_PKCS11_GET_KEY, PKCS11_R_KEY_NOT_FOUND);
-        } else {
-            ERR_clear_last_mark();
-        }
+    if (key_read_done(built, PKCS11_F_PKCS11_GET_KEY) != 0) {
         EVP_PKEY_free(pkey);
         return NULL;
     }
-    ERR_clear_last_mark();
     key->evpKey = pkey;
     return pkey;
 }
@@ -508,7 +514,9 @@ int PKCS11_get_GOST_public_key_value(PKCS11_KEY *key, unsigned char *buffer, uns
     if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0)
         return 0;
     CK_KEY_TYPE keyType;
-    if (pkcs11_getattr_ulong(token, PRIVKEY(chosen)->object, CKA_KEY_TYPE, &keyType) != 0)
+    ERR_set_mark();
+    if (key_read_done(pkcs11_getattr_ulong(token, PRIVKEY(chosen)->object, CKA_KEY_TYPE, &keyType),
+                      PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE) != 0)
         return 0;
     if (keyType != CKK_GOSTR3410) {
         PKCS11err(PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_NOT_GOST_KEY);
@@ -518,7 +526,11 @@ int PKCS11_get_GOST_public_key_value(PKCS11_KEY *key, unsigned char *buffer, uns
         PKCS11err(PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_BUFFER_TOO_SMALL);
         return 0;
     }
-    return pkcs11_getattr(token, PRIVKEY(chosen)->object, CKA_VALUE, buffer, length) == 0 ? 1 : 0;
+    ERR_set_mark();
+    return key_read_done(pkcs11_getattr(token, PRIVKEY(chosen)->object, CKA_VALUE, buffer, length),
+                         PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE) == 0
+               ? 1
+               : 0;
 }
 
 int PKCS11_get_key_size(const PKCS11_KEY *key)

@@ -300,7 +300,7 @@ int PKCS11_get_key_type(PKCS11_KEY *key);
 /* Reads the 64-byte public value (X then Y, little-endian each) of the key or of a private key's public twin.
  * 1 on success, 0 on failure ((PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_NOT_GOST_KEY) not GOST,
  * (PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_BUFFER_TOO_SMALL) length below 64,
- * (PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_KEY_NOT_FOUND) no twin). */
+ * (PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_KEY_NOT_FOUND) no twin, or the key read is gone). */
 int PKCS11_get_GOST_public_key_value(PKCS11_KEY *key, unsigned char *buffer, unsigned long length);
 /* Size in bytes (GOST: 32 private, 64 public; else the modulus length); 0 on failure. */
 int PKCS11_get_key_size(const PKCS11_KEY *key);

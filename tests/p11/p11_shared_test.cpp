@@ -207,16 +207,18 @@ TEST_F(SharedTokenTest, ObjectsGoneBetweenSearchAndRead) {
 // for an object the cache does not hold (a twin gone already counts as deleted), and a
 // refresh lists what the token holds, as a fresh load does.
 TEST_F(SharedTokenTest, RecordsOfObjectsDestroyedSince) {
-  for (unsigned char id : {3, 4, 5}) {
+  for (unsigned char id : {3, 4, 5, 7}) {
     createKey(CKO_PRIVATE_KEY, {id});
     createKey(CKO_PUBLIC_KEY, {id});
   }
   loadCaches();
-  ASSERT_EQ("5 private priv:01 priv:02 priv:03 priv:04 priv:05 pub:01 pub:02 pub:03 pub:04 pub:05", keyRecords());
+  ASSERT_EQ("6 private priv:01 priv:02 priv:03 priv:04 priv:05 priv:07 pub:01 pub:02 pub:03 pub:04 pub:05 pub:07",
+            keyRecords());
   inAnotherProcess(p11_, [](CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE cs) {
     return destroy(p11, cs, CKO_PRIVATE_KEY, {1}) && destroy(p11, cs, CKO_PUBLIC_KEY, {1}) &&
            destroy(p11, cs, CKO_PUBLIC_KEY, {2}) && destroy(p11, cs, CKO_PRIVATE_KEY, {3}) &&
-           destroy(p11, cs, CKO_PRIVATE_KEY, {4}) && destroy(p11, cs, CKO_CERTIFICATE, {1});
+           destroy(p11, cs, CKO_PRIVATE_KEY, {4}) && destroy(p11, cs, CKO_PUBLIC_KEY, {7}) &&
+           destroy(p11, cs, CKO_CERTIFICATE, {1});
   });
   inAnotherProcess(p11_, addPairAndCert(6));
   auto record = [this](unsigned char id) { return PKCS11_find_key_by_id(token(), &id, 1); };
@@ -235,6 +237,12 @@ TEST_F(SharedTokenTest, RecordsOfObjectsDestroyedSince) {
        {rec(PKCS11_F_PKCS11_SETATTR, PKCS11_R_KEY_NOT_FOUND)}},
       {"the OpenSSL key of a key that is gone", [&] { return PKCS11_get_private_key(record(4)) ? 0 : -1; }, -1,
        {rec(PKCS11_F_PKCS11_GET_KEY, PKCS11_R_KEY_NOT_FOUND)}},
+      {"the public value of a key whose twin is gone",
+       [&] {
+         unsigned char value[64];
+         return PKCS11_get_GOST_public_key_value(record(7), value, sizeof value) == 1 ? 0 : -1;
+       },
+       -1, {rec(PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_KEY_NOT_FOUND)}},
       {"delete a certificate that is gone",
        [&] {
          PKCS11_CERT* certs = nullptr;
@@ -254,10 +262,10 @@ TEST_F(SharedTokenTest, RecordsOfObjectsDestroyedSince) {
   // The deletions took the records of what was gone out.
   EXPECT_EQ(nullptr, record(1));
   EXPECT_EQ(nullptr, record(2));
-  EXPECT_EQ("3 private priv:03 priv:04 priv:05 pub:01 pub:03 pub:04 pub:05", keyRecords());
+  EXPECT_EQ("4 private priv:03 priv:04 priv:05 priv:07 pub:01 pub:03 pub:04 pub:05 pub:07", keyRecords());
   EXPECT_EQ("cert:02/1", certRecords());
 
-  const std::string held = "2 private priv:05 priv:06 pub:03 pub:04 pub:05 pub:06";
+  const std::string held = "3 private priv:05 priv:06 priv:07 pub:03 pub:04 pub:05 pub:06";
   const std::string heldCerts = "cert:02/1 cert:06/2";
   ASSERT_EQ(0, PKCS11_refresh_caches(token()));
   EXPECT_EQ(held, keyRecords());
