@@ -1,6 +1,7 @@
 // Pkcs11Device: key pairs and certificates. The device keeps none of them itself: every
 // answer comes from the token library's key and certificate caches, looked at afresh in
-// each call. Of the key cache only the private-key records (the first `count`) count.
+// each call (and brought in line with the token at each lookup of the device, see
+// updateState). Of the key cache only the private-key records (the first `count`) count.
 #include "Pkcs11Device.h"
 
 #include <cstring>
