@@ -90,7 +90,8 @@ class SharedTokenTest : public P11ObjectTest {
     return ran;
   }
 
-  // The library's records as class:id texts, sorted.
+  // The library's records as class:id texts, sorted; the keys' after their count of
+  // private keys, the certificates' with their category.
   std::string keyRecords() {
     PKCS11_KEY* list = nullptr;
     unsigned privateCount = 0;
@@ -98,10 +99,7 @@ class SharedTokenTest : public P11ObjectTest {
     std::vector<std::string> out;
     for (int i = 0; i < tpriv()->keyCount; i++)
       out.push_back((list[i].isPrivate ? "priv:" : "pub:") + hex(list[i].id, list[i].idLength));
-    std::sort(out.begin(), out.end());
-    std::string s = std::to_string(privateCount) + " private";
-    for (const auto& t : out) s += " " + t;
-    return s;
+    return joinedSorted(std::to_string(privateCount) + " private", out);
   }
   std::string certRecords() {
     PKCS11_CERT* list = nullptr;
@@ -110,10 +108,13 @@ class SharedTokenTest : public P11ObjectTest {
     std::vector<std::string> out;
     for (unsigned i = 0; i < n; i++)
       out.push_back("cert:" + hex(list[i].id, list[i].idLength) + "/" + std::to_string(list[i].category));
-    std::sort(out.begin(), out.end());
-    std::string s;
-    for (const auto& t : out) s += (s.empty() ? "" : " ") + t;
-    return s;
+    return joinedSorted("", out);
+  }
+  // `head`, then the texts sorted, with a blank between two.
+  static std::string joinedSorted(std::string head, std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    for (const auto& t : texts) head += (head.empty() ? "" : " ") + t;
+    return head;
   }
   // What a fresh load in a new session of this process lists.
   std::string freshRecords() {
