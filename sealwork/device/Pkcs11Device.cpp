@@ -183,6 +183,9 @@ void Pkcs11Device::logout() {
 }
 
 void Pkcs11Device::updateState(bool loggedIn) {
+  // Records that cannot be brought in line are dropped, and loaded afresh by the
+  // operation that needs them, which reports a failure of that itself.
+  if (m_crypto->tokenLib()->refresh_caches(m_slot->token) != 0) dropErrors(m_crypto->openssl());
   if (m_pinCached) return;
   if (!m_loggedIn && loggedIn && !m_pin.empty()) {
     try {

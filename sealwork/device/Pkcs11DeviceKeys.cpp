@@ -1,6 +1,7 @@
 // Pkcs11Device: key pairs and certificates. The device keeps none of them itself: every
 // answer comes from the token library's key and certificate caches, looked at afresh in
-// each call. Of the key cache only the private-key records (the first `count`) count.
+// each call (and brought in line with the token at each lookup of the device, see
+// updateState). Of the key cache only the private-key records (the first `count`) count.
 #include "Pkcs11Device.h"
 
 #include <cstring>
@@ -168,10 +169,14 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
     bool found = false;
     for (PKCS11_key_st& key : privateKeys(m_crypto, m_slot->token)) {
       EVP_PKEY* tokenKey = tokenLib->get_public_key(&key);  // owned by the record
-      if (!tokenKey)
-        BOOST_THROW_EXCEPTION(OpensslException(
+      if (!tokenKey) {
+        OpensslException failure(
             openssl, "The certificate could not be matched with the token's keys: a private key has no valid "
-                     "GOST R 34.10-2001 public key with its id, or the token's manufacturer is not Norda Co."));
+                     "GOST R 34.10-2001 public key with its id, or the token's manufacturer is not Norda Co.");
+        // A key that another process deleted since the listing matches nothing.
+        if (failure.errorCode() == KeyNotFoundException().errorCode()) continue;
+        BOOST_THROW_EXCEPTION(failure);
+      }
       EVP_PKEY* certificateKey = certificate.publicKey();
       found = openssl->EVP_PKEY_cmp(tokenKey, certificateKey) == 1;
       openssl->EVP_PKEY_free(certificateKey);

@@ -79,6 +79,8 @@ class Pkcs11DeviceBase : private boost::noncopyable {
   virtual bool removePin() = 0;
   virtual DeviceType type() const = 0;
   // Brings the login in line with the page's login record (nothing while the PIN is
-  // cached). PinChangedException when the PIN in memory is refused as incorrect.
+  // cached). PinChangedException when the PIN in memory is refused as incorrect. Also
+  // brings the token library's records of the token's keys and certificates in line with
+  // the token, which another process may have changed since the last operation.
   virtual void updateState(bool loggedIn) = 0;
 };

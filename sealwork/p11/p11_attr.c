@@ -1,4 +1,5 @@
 /* Attribute reads and template entries; key attribute access for callers. */
+#include <stdlib.h>
 #include <string.h>
 
 #include <openssl/crypto.h>
@@ -16,22 +17,34 @@ static CK_RV getattr_raw(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIB
     return rv;
 }
 
+int pkcs11_object_gone(CK_RV rv)
+{
+    /* CKR_KEY_HANDLE_INVALID too: some tokens answer it for a key object they no longer hold. */
+    return rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID;
+}
+
+/* Records a failed read: -1, or PKCS11_OBJECT_GONE when the object is gone. */
+static int getattr_failed(CK_RV rv)
+{
+    PKCS11err(PKCS11_F_PKCS11_GETATTR, rv);
+    return pkcs11_object_gone(rv) ? PKCS11_OBJECT_GONE : -1;
+}
+
 int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                        size_t *size)
 {
     CK_ULONG n = *size;
     CK_RV rv = getattr_raw(token, object, type, buffer, &n);
-    if (rv != CKR_OK) {
-        PKCS11err(PKCS11_F_PKCS11_GETATTR, rv);
-        return -1;
-    }
+    if (rv != CKR_OK)
+        return getattr_failed(rv);
     *size = n;
     return 0;
 }
 
 /* The answers that say the token or the session could not answer at all (not that the
- * object lacks the attribute): the read fails. Every other failure, also a code a token
- * gives where the standard says CKR_ATTRIBUTE_TYPE_INVALID, counts as the attribute absent. */
+ * object lacks the attribute): the read fails, as it does for an object that is gone. Every
+ * other failure, also a code a token gives where the standard says
+ * CKR_ATTRIBUTE_TYPE_INVALID, counts as the attribute absent. */
 static int attr_unanswered(CK_RV rv)
 {
     switch (rv) {
@@ -54,10 +67,8 @@ int pkcs11_getattr_optional(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATT
 {
     CK_ULONG n = *size;
     CK_RV rv = getattr_raw(token, object, type, buffer, &n);
-    if (attr_unanswered(rv)) {
-        PKCS11err(PKCS11_F_PKCS11_GETATTR, rv);
-        return -1;
-    }
+    if (attr_unanswered(rv) || pkcs11_object_gone(rv))
+        return getattr_failed(rv);
     if (rv != CKR_OK)
         return 1;
     if (n == CK_UNAVAILABLE_INFORMATION || n > *size)
@@ -80,7 +91,7 @@ int pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBU
     *text = NULL;
     const int found = pkcs11_getattr_optional(token, object, type, buffer, &size);
     if (found < 0)
-        return -1;
+        return found;
     if (found == 0)
         *text = OPENSSL_strndup(buffer, sizeof(buffer) - 1);
     return 0;
@@ -92,14 +103,14 @@ int pkcs11_getattr_lookup_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, unsig
     size_t n = PKCS11_LOOKUP_ID_SIZE - 1;
     const int found = pkcs11_getattr_optional(token, object, CKA_ID, lookupId, &n);
     *lookupIdLength = found == 0 ? n : 0;
-    return found < 0 ? -1 : 0;
+    return found < 0 ? found : 0;
 }
 
 /* ---- Object search ---- */
 
-int pkcs11_find_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function, Pkcs11FindEnd end,
-                        CK_OBJECT_HANDLE *handles, CK_ULONG *count,
-                        int (*each)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg), void *arg)
+/* Starts a search in the slot's session (opened on demand): 0, or -1 recorded as
+ * pkcs11_find_objects says. */
+static int find_begin(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function)
 {
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     PKCS11_CTX *ctx = SLOT2CTX(slot);
@@ -117,6 +128,18 @@ int pkcs11_find_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n,
         PKCS11err(function, rv);
         return -1;
     }
+    return 0;
+}
+
+int pkcs11_find_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function, Pkcs11FindEnd end,
+                        CK_OBJECT_HANDLE *handles, CK_ULONG *count,
+                        int (*each)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg), void *arg)
+{
+    if (find_begin(token, attrs, n, function) != 0)
+        return -1;
+    PKCS11_CTX *ctx = TOKEN2CTX(token);
+    CK_SESSION_HANDLE session = PRIVSLOT(TOKEN2SLOT(token))->session;
+    CK_RV rv = CKR_OK;
 
     int stepFailed = 0, eachFailed = 0;
     if (each == NULL) {
@@ -153,6 +176,102 @@ int pkcs11_find_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n,
         return -1;
     }
     return eachFailed ? -1 : 0;
+}
+
+static int compare_handles(const void *a, const void *b)
+{
+    const CK_OBJECT_HANDLE x = *(const CK_OBJECT_HANDLE *)a, y = *(const CK_OBJECT_HANDLE *)b;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+static void sort_handles(CK_OBJECT_HANDLE *handles, CK_ULONG n)
+{
+    if (n > 1)
+        qsort(handles, (size_t)n, sizeof(*handles), compare_handles);
+}
+
+static int handle_listed(const CK_OBJECT_HANDLE *sorted, CK_ULONG n, CK_OBJECT_HANDLE handle)
+{
+    return n > 0 && bsearch(&handle, sorted, (size_t)n, sizeof(*sorted), compare_handles) != NULL;
+}
+
+/* Every object of one search: 0 with *handles (the caller frees them) and *count, or -1
+ * recorded as pkcs11_reconcile says. */
+static int find_all(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function, CK_OBJECT_HANDLE **handles,
+                    CK_ULONG *count)
+{
+    if (find_begin(token, attrs, n, function) != 0)
+        return -1;
+    PKCS11_CTX *ctx = TOKEN2CTX(token);
+    CK_SESSION_HANDLE session = PRIVSLOT(TOKEN2SLOT(token))->session;
+    CK_OBJECT_HANDLE *all = NULL;
+    CK_ULONG have = 0, room = 0;
+    unsigned long failure = CKR_OK; /* a CK_RV, or the library's own reason */
+    for (;;) {
+        if (have == room) {
+            CK_OBJECT_HANDLE *grown = OPENSSL_realloc(all, (size_t)(room + 64) * sizeof(*all));
+            if (grown == NULL) {
+                failure = PKCS11_R_NO_MEMORY;
+                break;
+            }
+            all = grown;
+            room += 64;
+        }
+        CK_ULONG found = 0;
+        CK_RV rv = CRYPTOKI_CALL(ctx, C_FindObjects)(session, all + have, room - have, &found);
+        if (rv != CKR_OK)
+            failure = rv;
+        if (rv != CKR_OK || found == 0)
+            break;
+        have += found;
+    }
+    CRYPTOKI_CALL(ctx, C_FindObjectsFinal)(session);
+    if (failure != CKR_OK) {
+        PKCS11err(function, failure);
+        OPENSSL_free(all);
+        return -1;
+    }
+    *handles = all;
+    *count = have;
+    return 0;
+}
+
+int pkcs11_reconcile(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function,
+                     const Pkcs11Records *records)
+{
+    CK_OBJECT_HANDLE *listed = NULL, *recorded = NULL;
+    CK_ULONG nlisted = 0, nrecorded = 0;
+    int result = -1;
+    if (find_all(token, attrs, n, function, &listed, &nlisted) != 0)
+        goto out;
+    sort_handles(listed, nlisted);
+    for (int i = records->count(token) - 1; i >= 0; i--) {
+        CK_OBJECT_HANDLE object = records->object(token, i, records->arg);
+        if (object != CK_INVALID_HANDLE && !handle_listed(listed, nlisted, object))
+            records->remove(token, i);
+    }
+
+    const int count = records->count(token);
+    recorded = OPENSSL_malloc((size_t)(count + 1) * sizeof(*recorded));
+    if (recorded == NULL) {
+        PKCS11err(function, PKCS11_R_NO_MEMORY);
+        goto out;
+    }
+    for (int i = 0; i < count; i++) {
+        CK_OBJECT_HANDLE object = records->object(token, i, records->arg);
+        if (object != CK_INVALID_HANDLE)
+            recorded[nrecorded++] = object;
+    }
+    sort_handles(recorded, nrecorded);
+    for (CK_ULONG i = 0; i < nlisted; i++)
+        if (!handle_listed(recorded, nrecorded, listed[i]) && records->add(token, listed[i], records->arg) != 0)
+            goto out;
+    result = 0;
+
+out:
+    OPENSSL_free(listed);
+    OPENSSL_free(recorded);
+    return result;
 }
 
 /* ---- Template entries ---- */
@@ -223,7 +342,8 @@ int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *v
     CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_SetAttributeValue)(PRIVSLOT(slot)->session, PRIVKEY(key)->object,
                                                                   &attr, 1);
     if (rv != CKR_OK) {
-        PKCS11err(PKCS11_F_PKCS11_SETATTR, rv);
+        /* A key that another process destroyed since its record was made is not there. */
+        PKCS11err(PKCS11_F_PKCS11_SETATTR, pkcs11_object_gone(rv) ? PKCS11_R_KEY_NOT_FOUND : rv);
         return -1;
     }
     if (type != CKA_LABEL && type != CKA_SUBJECT && type != CKA_ID)

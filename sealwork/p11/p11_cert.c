@@ -2,15 +2,24 @@
 #include <string.h>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "tokenlib_private.h"
 
+/* An object that is gone by the time it is read is not there: no record, nothing recorded. */
 static int add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *unused)
 {
     (void)unused;
-    return pkcs11_init_cert(token, object, NULL);
+    ERR_set_mark();
+    int result = pkcs11_init_cert(token, object, NULL);
+    if (result == PKCS11_OBJECT_GONE) {
+        ERR_pop_to_mark();
+        return 0;
+    }
+    ERR_clear_last_mark();
+    return result;
 }
 
 int PKCS11_enumerate_certs(PKCS11_TOKEN *token, PKCS11_CERT **certs, unsigned int *count)
@@ -54,6 +63,7 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
     PKCS11_CERT *cert = &grown[tpriv->certCount++];
     memset(cert, 0, sizeof(*cert));
     unsigned char *der = NULL;
+    int result = -1, read;
 
     struct CertPrivate *cpriv = pkcs11_malloc(sizeof(*cpriv));
     if (cpriv == NULL)
@@ -62,17 +72,19 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
     cpriv->object = object;
     cert->privatePart = cpriv;
 
-    if (pkcs11_getattr_text(token, object, CKA_LABEL, &cert->label) != 0)
-        goto err;
+    if ((read = pkcs11_getattr_text(token, object, CKA_LABEL, &cert->label)) != 0)
+        goto read_failed;
 
     size_t size = 0;
-    if (pkcs11_getattr_var(token, object, CKA_VALUE, NULL, &size) != 0)
-        goto err;
+    if ((read = pkcs11_getattr_var(token, object, CKA_VALUE, NULL, &size)) != 0)
+        goto read_failed;
     if (size == 0 || size == (size_t)CK_UNAVAILABLE_INFORMATION || size > (1UL << 24))
         goto err;
     der = OPENSSL_malloc(size);
-    if (der == NULL || pkcs11_getattr_var(token, object, CKA_VALUE, der, &size) != 0)
+    if (der == NULL)
         goto err;
+    if ((read = pkcs11_getattr_var(token, object, CKA_VALUE, der, &size)) != 0)
+        goto read_failed;
     const unsigned char *p = der;
     cert->x509 = d2i_X509(NULL, &p, (long)size);
     if (cert->x509 == NULL)
@@ -89,9 +101,9 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
 
     unsigned char id[256];
     size_t idLength = sizeof(id);
-    int found = pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength);
+    int found = read = pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength);
     if (found < 0)
-        goto err;
+        goto read_failed;
     if (found == 0) {
         cert->id = pkcs11_memdup(id, idLength);
         if (cert->id == NULL) {
@@ -104,26 +116,49 @@ int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
     cert->category = -1;
     CK_ULONG category;
     size_t categorySize = sizeof(category);
-    found = pkcs11_getattr_optional(token, object, CKA_CERTIFICATE_CATEGORY, &category, &categorySize);
+    found = read = pkcs11_getattr_optional(token, object, CKA_CERTIFICATE_CATEGORY, &category, &categorySize);
     if (found < 0)
-        goto err;
+        goto read_failed;
     if (found == 0 && categorySize == sizeof(category))
         cert->category = (short)(category & 0xFFFF);
 
-    if (pkcs11_getattr_lookup_id(token, object, cpriv->lookupId, &cpriv->lookupIdLength) != 0)
-        goto err;
+    if ((read = pkcs11_getattr_lookup_id(token, object, cpriv->lookupId, &cpriv->lookupIdLength)) != 0)
+        goto read_failed;
 
     OPENSSL_free(der);
     if (out != NULL)
         *out = cert;
     return 0;
 
+read_failed:
+    result = read;
 err:
     /* Take the new record out again: the cache is as before the call. */
     OPENSSL_free(der);
     pkcs11_destroy_cert(cert);
     tpriv->certCount--;
-    return -1;
+    return result;
+}
+
+/* Frees the record at index and closes the gap: 0, or -1 when the smaller array could
+ * not be had (the record is gone all the same; the larger block is kept). */
+static int remove_record(PKCS11_TOKEN *token, int index)
+{
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+    pkcs11_destroy_cert(&tpriv->certs[index]);
+    memmove(&tpriv->certs[index], &tpriv->certs[index + 1],
+            (size_t)(tpriv->certCount - index - 1) * sizeof(PKCS11_CERT));
+    tpriv->certCount--;
+    if (tpriv->certCount == 0) {
+        OPENSSL_free(tpriv->certs);
+        tpriv->certs = NULL;
+        return 0;
+    }
+    PKCS11_CERT *shrunk = OPENSSL_realloc(tpriv->certs, (size_t)tpriv->certCount * sizeof(PKCS11_CERT));
+    if (shrunk == NULL)
+        return -1;
+    tpriv->certs = shrunk;
+    return 0;
 }
 
 void pkcs11_destroy_cert(PKCS11_CERT *cert)
@@ -251,8 +286,9 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label,
         PKCS11err(PKCS11_F_PKCS11_STORE_CERTIFICATE, rv);
         return -1;
     }
-    /* A certificate that cannot be read back stays on the token; the cache is unchanged. */
-    return pkcs11_init_cert(token, object, out);
+    /* A certificate that cannot be read back stays on the token; the cache is unchanged.
+     * One that another process destroyed meanwhile fails the store: it is not there. */
+    return pkcs11_init_cert(token, object, out) == 0 ? 0 : -1;
 }
 
 int PKCS11_delete_cert(PKCS11_CERT *cert)
@@ -285,24 +321,53 @@ int PKCS11_delete_cert(PKCS11_CERT *cert)
     if (pkcs11_session_on_demand_for(slot, PKCS11_F_PKCS11_DELETE_CERT) != 0)
         return -1;
     CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_DestroyObject)(PRIVSLOT(slot)->session, PRIVCERT(victim)->object);
-    if (rv != CKR_OK) {
+    if (rv != CKR_OK && !pkcs11_object_gone(rv)) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, rv);
         return -1;
     }
-    pkcs11_destroy_cert(victim);
-    memmove(&tpriv->certs[index], &tpriv->certs[index + 1],
-            (size_t)(tpriv->certCount - index - 1) * sizeof(PKCS11_CERT));
-    tpriv->certCount--;
-    if (tpriv->certCount == 0) {
-        OPENSSL_free(tpriv->certs);
-        tpriv->certs = NULL;
-        return 0;
+    /* A certificate that another process destroyed since the cache saw it is not there:
+     * its record goes, and the answer is the one for a certificate the cache does not hold. */
+    int result = 0;
+    if (rv != CKR_OK) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_CERT_NOT_FOUND);
+        result = -1;
     }
-    PKCS11_CERT *shrunk = OPENSSL_realloc(tpriv->certs, (size_t)tpriv->certCount * sizeof(PKCS11_CERT));
-    if (shrunk == NULL) {
+    if (remove_record(token, index) != 0 && result == 0) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_NO_MEMORY);
-        return -1;
+        result = -1;
     }
-    tpriv->certs = shrunk;
-    return 0;
+    return result;
+}
+
+/* The certificate cache for pkcs11_reconcile: every record is one of the search's. */
+static int cert_count(PKCS11_TOKEN *token)
+{
+    return PRIVTOKEN(token)->certCount;
+}
+
+static CK_OBJECT_HANDLE cert_object(PKCS11_TOKEN *token, int i, void *unused)
+{
+    (void)unused;
+    return PRIVCERT(&PRIVTOKEN(token)->certs[i])->object;
+}
+
+static void remove_cert_record(PKCS11_TOKEN *token, int i)
+{
+    remove_record(token, i); /* a failed shrink keeps the larger block */
+}
+
+int pkcs11_refresh_certs(PKCS11_TOKEN *token)
+{
+    if (PRIVTOKEN(token)->certCount < 0)
+        return 0;
+    const Pkcs11Records records = {cert_count, cert_object, remove_cert_record, add_cert, NULL};
+    CK_ATTRIBUTE search[2];
+    unsigned int n = 0;
+    pkcs11_addattr_int(&search[n++], CKA_CLASS, CKO_CERTIFICATE);
+    pkcs11_addattr_int(&search[n++], CKA_CERTIFICATE_TYPE, CKC_X_509);
+    int result = pkcs11_reconcile(token, search, n, PKCS11_F_PKCS11_ENUM_CERTS, &records);
+    pkcs11_zap_attrs(search, n);
+    if (result != 0)
+        pkcs11_destroy_certs(token);
+    return result;
 }

@@ -223,8 +223,11 @@ int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey)
 
     unsigned char id[100];
     size_t idLength = sizeof(id);
-    if (pkcs11_getattr_var(token, object, CKA_ID, id, &idLength) != 0)
+    int read = pkcs11_getattr_var(token, object, CKA_ID, id, &idLength);
+    if (read != 0) {
+        result = read;
         goto out;
+    }
 
     /* The public twin: the public key object with the same id. */
     CK_ATTRIBUTE search[3];
@@ -245,6 +248,8 @@ int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey)
     CK_RV rv = CRYPTOKI_CALL(ctx, C_GetAttributeValue)(session, found[0], &valueAttr, 1);
     if (rv != CKR_OK) {
         PKCS11err(PKCS11_F_PKCS11_GOST_KEY, rv);
+        if (pkcs11_object_gone(rv))
+            result = PKCS11_OBJECT_GONE;
         goto out;
     }
     if (valueAttr.ulValueLen != sizeof(value))
@@ -259,8 +264,10 @@ int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey)
 
     unsigned char params[100];
     size_t paramsLength = sizeof(params);
-    if (pkcs11_getattr_var(token, object, CKA_GOSTR3410_PARAMS, params, &paramsLength) != 0)
+    if ((read = pkcs11_getattr_var(token, object, CKA_GOSTR3410_PARAMS, params, &paramsLength)) != 0) {
+        result = read;
         goto out;
+    }
     int nid = pkcs11_gost_params_nid(params, paramsLength);
     if (nid == 0)
         goto out;

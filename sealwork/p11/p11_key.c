@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "tokenlib_private.h"
@@ -45,9 +46,17 @@ err:
     return -1;
 }
 
+/* An object that is gone by the time it is read is not there: no record, nothing recorded. */
 static int add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *cls)
 {
-    return pkcs11_init_key(token, object, *(const CK_OBJECT_CLASS *)cls);
+    ERR_set_mark();
+    int result = pkcs11_init_key(token, object, *(const CK_OBJECT_CLASS *)cls);
+    if (result == PKCS11_OBJECT_GONE) {
+        ERR_pop_to_mark();
+        return 0;
+    }
+    ERR_clear_last_mark();
+    return result;
 }
 
 int pkcs11_find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls)
@@ -65,8 +74,9 @@ int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLAS
 {
     struct TokenPrivate *tpriv = PRIVTOKEN(token);
     CK_KEY_TYPE keyType;
-    if (pkcs11_getattr_ulong(token, object, CKA_KEY_TYPE, &keyType) != 0)
-        return -1;
+    int read = pkcs11_getattr_ulong(token, object, CKA_KEY_TYPE, &keyType);
+    if (read != 0)
+        return read;
     if (keyType != CKK_GOSTR3410)
         return 0;
 
@@ -76,12 +86,14 @@ int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLAS
     size_t idLength = sizeof(id);
     unsigned char lookupId[PKCS11_LOOKUP_ID_SIZE];
     size_t lookupIdLength = 0;
-    int idFound = 1;
-    if (pkcs11_getattr_text(token, object, CKA_LABEL, &label) != 0 ||
-        pkcs11_getattr_text(token, object, CKA_SUBJECT, &subject) != 0 ||
-        (idFound = pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength)) < 0 ||
-        pkcs11_getattr_lookup_id(token, object, lookupId, &lookupIdLength) != 0)
+    int idFound = 1, result = -1;
+    if ((read = pkcs11_getattr_text(token, object, CKA_LABEL, &label)) != 0 ||
+        (read = pkcs11_getattr_text(token, object, CKA_SUBJECT, &subject)) != 0 ||
+        (read = idFound = pkcs11_getattr_optional(token, object, CKA_ID, id, &idLength)) < 0 ||
+        (read = pkcs11_getattr_lookup_id(token, object, lookupId, &lookupIdLength)) != 0) {
+        result = read;
         goto fail;
+    }
 
     if (tpriv->keyCount < 0)
         tpriv->keyCount = 0;
@@ -128,7 +140,7 @@ int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLAS
 fail:
     OPENSSL_free(label);
     OPENSSL_free(subject);
-    return -1;
+    return result;
 }
 
 /* ---- Lookups ---- */
@@ -225,7 +237,8 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, u
         goto out;
     }
     /* A pair that the cache cannot hold is removed again: it would stay on the token
-     * unseen, and a second try would make another. */
+     * unseen, and a second try would make another. A half that another process destroyed
+     * meanwhile fails the generation too: the pair asked for is not there. */
     if (pkcs11_init_key(token, privObject, CKO_PRIVATE_KEY) != 0) {
         CRYPTOKI_CALL(ctx, C_DestroyObject)(PRIVSLOT(slot)->session, privObject);
         CRYPTOKI_CALL(ctx, C_DestroyObject)(PRIVSLOT(slot)->session, pubObject);
@@ -235,7 +248,7 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, u
     if (pkcs11_init_key(token, pubObject, CKO_PUBLIC_KEY) != 0) {
         /* The private record stands at the front of the cache. */
         if (tpriv->keyCount > 0 && PRIVKEY(&tpriv->keys[0])->object == privObject) {
-            if (pkcs11_delete_key(&tpriv->keys[0], 0) == 0)
+            if (pkcs11_delete_key(&tpriv->keys[0], 0) != -1)
                 tpriv->privateKeyCount--;
         } else {
             CRYPTOKI_CALL(ctx, C_DestroyObject)(PRIVSLOT(slot)->session, privObject);
@@ -289,13 +302,21 @@ int PKCS11_delete_key(PKCS11_KEY *key)
         PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_KEY_NOT_FOUND);
         goto out;
     }
-    if (pkcs11_delete_key(&tpriv->keys[privateIndex], privateIndex) != 0)
+    /* A private key that another process destroyed since the cache saw it is not there:
+     * its record goes, and the answer is the one for a key the cache does not hold. */
+    int deleted = pkcs11_delete_key(&tpriv->keys[privateIndex], privateIndex);
+    if (deleted == -1)
         goto out;
     tpriv->privateKeyCount--;
+    if (deleted == PKCS11_OBJECT_GONE) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_KEY_NOT_FOUND);
+        goto out;
+    }
+    /* The public twin: gone already is as good as destroyed. */
     for (int i = 0; i < tpriv->keyCount; i++) {
         PKCS11_KEY *k = &tpriv->keys[i];
         if (id_equal(k->id, k->idLength, id, idLength)) {
-            if (pkcs11_delete_key(k, i) != 0)
+            if (pkcs11_delete_key(k, i) == -1)
                 goto out;
             break;
         }
@@ -307,19 +328,11 @@ out:
     return result;
 }
 
-int pkcs11_delete_key(PKCS11_KEY *key, int index)
+/* Frees the record at index and closes the gap (privateKeyCount is the caller's). */
+static void remove_record(PKCS11_TOKEN *token, int index)
 {
-    PKCS11_TOKEN *token = KEY2TOKEN(key);
-    PKCS11_SLOT *slot = TOKEN2SLOT(token);
     struct TokenPrivate *tpriv = PRIVTOKEN(token);
-    if (pkcs11_session_on_demand_for(slot, PKCS11_F_PKCS11_DELETE_KEY) != 0)
-        return -1;
-    CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_DestroyObject)(PRIVSLOT(slot)->session, PRIVKEY(key)->object);
-    if (rv != CKR_OK) {
-        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, rv);
-        return -1;
-    }
-    pkcs11_destroy_key(key);
+    pkcs11_destroy_key(&tpriv->keys[index]);
     memmove(&tpriv->keys[index], &tpriv->keys[index + 1],
             (size_t)(tpriv->keyCount - index - 1) * sizeof(PKCS11_KEY));
     tpriv->keyCount--;
@@ -331,7 +344,21 @@ int pkcs11_delete_key(PKCS11_KEY *key, int index)
         if (shrunk != NULL) /* a failed shrink keeps the larger block */
             tpriv->keys = shrunk;
     }
-    return 0;
+}
+
+int pkcs11_delete_key(PKCS11_KEY *key, int index)
+{
+    PKCS11_TOKEN *token = KEY2TOKEN(key);
+    PKCS11_SLOT *slot = TOKEN2SLOT(token);
+    if (pkcs11_session_on_demand_for(slot, PKCS11_F_PKCS11_DELETE_KEY) != 0)
+        return -1;
+    CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_DestroyObject)(PRIVSLOT(slot)->session, PRIVKEY(key)->object);
+    if (rv != CKR_OK && !pkcs11_object_gone(rv)) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, rv);
+        return -1;
+    }
+    remove_record(token, index);
+    return rv == CKR_OK ? 0 : PKCS11_OBJECT_GONE;
 }
 
 void pkcs11_destroy_key(PKCS11_KEY *key)
@@ -342,6 +369,61 @@ void pkcs11_destroy_key(PKCS11_KEY *key)
     OPENSSL_free(key->id);
     OPENSSL_free(key->privatePart);
     memset(key, 0, sizeof(*key));
+}
+
+/* The key cache for pkcs11_reconcile: every record is one of the search's. */
+static int key_count(PKCS11_TOKEN *token)
+{
+    return PRIVTOKEN(token)->keyCount;
+}
+
+static CK_OBJECT_HANDLE key_object(PKCS11_TOKEN *token, int i, void *unused)
+{
+    (void)unused;
+    return PRIVKEY(&PRIVTOKEN(token)->keys[i])->object;
+}
+
+/* A key object found by the refresh, of either class: its class first, then as loading
+ * adds it. */
+static int add_listed_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *unused)
+{
+    (void)unused;
+    CK_OBJECT_CLASS cls;
+    ERR_set_mark();
+    int read = pkcs11_getattr_ulong(token, object, CKA_CLASS, &cls);
+    if (read == PKCS11_OBJECT_GONE) {
+        ERR_pop_to_mark();
+        return 0;
+    }
+    ERR_clear_last_mark();
+    if (read != 0)
+        return -1;
+    if (cls != CKO_PRIVATE_KEY && cls != CKO_PUBLIC_KEY)
+        return 0;
+    return add_key(token, object, &cls);
+}
+
+int pkcs11_refresh_keys(PKCS11_TOKEN *token)
+{
+    struct TokenPrivate *tpriv = PRIVTOKEN(token);
+    if (tpriv->keyCount < 0)
+        return 0;
+    /* One search for both classes: the private and public GOST key objects. */
+    const Pkcs11Records records = {key_count, key_object, remove_record, add_listed_key, NULL};
+    CK_ATTRIBUTE search[1];
+    unsigned int n = 0;
+    pkcs11_addattr_int(&search[n++], CKA_KEY_TYPE, CKK_GOSTR3410);
+    int result = pkcs11_reconcile(token, search, n, PKCS11_F_PKCS11_ENUM_KEYS, &records);
+    pkcs11_zap_attrs(search, n);
+    if (result != 0) {
+        pkcs11_destroy_keys(token);
+        return -1;
+    }
+    int privateCount = 0;
+    while (privateCount < tpriv->keyCount && tpriv->keys[privateCount].isPrivate)
+        privateCount++;
+    tpriv->privateKeyCount = privateCount;
+    return 0;
 }
 
 void pkcs11_destroy_keys(PKCS11_TOKEN *token)
@@ -359,6 +441,20 @@ void pkcs11_destroy_keys(PKCS11_TOKEN *token)
 
 /* ---- The key as an OpenSSL key ---- */
 
+/* Ends the error mark set before reading the object of a key record: a key that another
+ * process destroyed since its record was made is not there, so the records of a read that
+ * found it gone give way to (function, PKCS11_R_KEY_NOT_FOUND). Answers `read`. */
+static int key_read_done(int read, int function)
+{
+    if (read == PKCS11_OBJECT_GONE) {
+        ERR_pop_to_mark();
+        PKCS11err(function, PKCS11_R_KEY_NOT_FOUND);
+    } else {
+        ERR_clear_last_mark();
+    }
+    return read;
+}
+
 EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key)
 {
     if (key->evpKey != NULL)
@@ -367,7 +463,11 @@ EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key)
     if (pkey == NULL)
         return NULL;
     const KeyOps *ops = PRIVKEY(key)->ops;
-    if (ops->getPrivate(key, pkey) != 0 || ops->getPublic(key, pkey) != 0) {
+    ERR_set_mark();
+    int built = ops->getPrivate(key, pkey);
+    if (built == 0)
+        built = ops->getPublic(key, pkey);
+    if (key_read_done(built, PKCS11_F_PKCS11_GET_KEY) != 0) {
         EVP_PKEY_free(pkey);
         return NULL;
     }
@@ -414,7 +514,9 @@ int PKCS11_get_GOST_public_key_value(PKCS11_KEY *key, unsigned char *buffer, uns
     if (pkcs11_session_on_demand(TOKEN2SLOT(token)) != 0)
         return 0;
     CK_KEY_TYPE keyType;
-    if (pkcs11_getattr_ulong(token, PRIVKEY(chosen)->object, CKA_KEY_TYPE, &keyType) != 0)
+    ERR_set_mark();
+    if (key_read_done(pkcs11_getattr_ulong(token, PRIVKEY(chosen)->object, CKA_KEY_TYPE, &keyType),
+                      PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE) != 0)
         return 0;
     if (keyType != CKK_GOSTR3410) {
         PKCS11err(PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_NOT_GOST_KEY);
@@ -424,7 +526,11 @@ int PKCS11_get_GOST_public_key_value(PKCS11_KEY *key, unsigned char *buffer, uns
         PKCS11err(PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_BUFFER_TOO_SMALL);
         return 0;
     }
-    return pkcs11_getattr(token, PRIVKEY(chosen)->object, CKA_VALUE, buffer, length) == 0 ? 1 : 0;
+    ERR_set_mark();
+    return key_read_done(pkcs11_getattr(token, PRIVKEY(chosen)->object, CKA_VALUE, buffer, length),
+                         PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE) == 0
+               ? 1
+               : 0;
 }
 
 int PKCS11_get_key_size(const PKCS11_KEY *key)

@@ -98,7 +98,7 @@ int PKCS11_unwrap_key(PKCS11_KEY *key, const unsigned char *peer, unsigned long 
     int result = -1;
     if (rv == CKR_OK) {
         size_t length = *outLength;
-        result = pkcs11_getattr_var(token, contentKey, CKA_VALUE, out, &length);
+        result = pkcs11_getattr_var(token, contentKey, CKA_VALUE, out, &length) == 0 ? 0 : -1;
         if (result == 0)
             *outLength = length;
         CRYPTOKI_CALL(ctx, C_DestroyObject)(SESSION(slot), contentKey);

@@ -153,6 +153,15 @@ void pkcs11_drop_caches(PKCS11_TOKEN *token)
     pkcs11_destroy_certs(token);
 }
 
+int PKCS11_refresh_caches(PKCS11_TOKEN *token)
+{
+    if (token == NULL || token->privatePart == NULL)
+        return 0;
+    const int keys = pkcs11_refresh_keys(token);
+    const int certs = pkcs11_refresh_certs(token);
+    return keys == 0 && certs == 0 ? 0 : -1;
+}
+
 void pkcs11_destroy_token(PKCS11_TOKEN *token)
 {
     pkcs11_drop_caches(token);

@@ -21,7 +21,7 @@
  * allocator); callers never free them. A key or certificate record stays
  * valid only until the next change of its cache: login, logout, a new
  * session, a token re-read (PIN initialisation, PIN change, random seeding),
- * a generation, store or deletion on that token, or releasing the slots.
+ * a generation, store, deletion or cache refresh on that token, or releasing the slots.
  *
  * Not reentrant: callers serialise all use of one process's library.
  */
@@ -254,6 +254,18 @@ int PKCS11_generate_random(PKCS11_SLOT *slot, unsigned char *buffer, unsigned in
 
 /* ---- Key objects -------------------------------------------------------- */
 
+/* Objects that another process destroyed: an object that is gone (the module answers
+ * CKR_OBJECT_HANDLE_INVALID or CKR_KEY_HANDLE_INVALID) between its search and its read is
+ * not there: loading a cache passes it over, nothing recorded. A record whose object is
+ * gone is answered as one the cache does not hold where the functions below say so. */
+
+/* Brings the token's loaded caches in line with the token, which another process may
+ * have changed since they were loaded: records of objects that the token no longer lists
+ * go, objects that it lists without a record are added as loading adds them (a record
+ * whose object is still listed stays as it is). A cache not loaded stays so; every record
+ * pointer of a refreshed cache is invalid afterwards. 0 (also for NULL), or -1 with the
+ * failed search's or read's record, each cache that failed dropped (not loaded). */
+int PKCS11_refresh_caches(PKCS11_TOKEN *token);
 /* Loads the key cache on first use: private keys first, then public keys.
  * 0 with the cache array and the number of PRIVATE keys (the array holds
  * those first, then the public keys), or -1. */
@@ -271,11 +283,14 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, u
                              const unsigned char *id, unsigned long idLength, const char *label, int flags);
 /* Deletes the private key and its public twin (same id). The record is gone afterwards. 0, or -1 with
  * (PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_KEY_NO_ID / PKCS11_R_KEY_ID_NOT_UNIQUE / PKCS11_R_KEY_NOT_FOUND /
- * PKCS11_R_NO_SESSION / PKCS11_R_NO_MEMORY / CK_RV). */
+ * PKCS11_R_NO_SESSION / PKCS11_R_NO_MEMORY / CK_RV). A private key that is gone already is
+ * PKCS11_R_KEY_NOT_FOUND (its record removed, the twin left alone); a twin that is gone
+ * already counts as deleted. */
 int PKCS11_delete_key(PKCS11_KEY *key);
 /* The key as an OpenSSL key (NID 811, EC key with the public point and the
  * token link; no private value), owned by the record; NULL on failure
- * (other manufacturer: nothing recorded). */
+ * (other manufacturer: nothing recorded; the key or its public twin gone:
+ * (PKCS11_F_PKCS11_GET_KEY, PKCS11_R_KEY_NOT_FOUND)). */
 EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key);
 /* The same object as PKCS11_get_private_key. */
 EVP_PKEY *PKCS11_get_public_key(PKCS11_KEY *key);
@@ -285,7 +300,7 @@ int PKCS11_get_key_type(PKCS11_KEY *key);
 /* Reads the 64-byte public value (X then Y, little-endian each) of the key or of a private key's public twin.
  * 1 on success, 0 on failure ((PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_NOT_GOST_KEY) not GOST,
  * (PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_BUFFER_TOO_SMALL) length below 64,
- * (PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_KEY_NOT_FOUND) no twin). */
+ * (PKCS11_F_PKCS11_GET_PUBLIC_KEY_VALUE, PKCS11_R_KEY_NOT_FOUND) no twin, or the key read is gone). */
 int PKCS11_get_GOST_public_key_value(PKCS11_KEY *key, unsigned char *buffer, unsigned long length);
 /* Size in bytes (GOST: 32 private, 64 public; else the modulus length); 0 on failure. */
 int PKCS11_get_key_size(const PKCS11_KEY *key);
@@ -325,14 +340,16 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label,
                              unsigned long idLength, short category, PKCS11_CERT **out);
 /* Deletes the certificate (by digest; it must be unique in the cache). The record is gone afterwards. 0, or
  * -1 with (PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_CERT_NOT_FOUND / PKCS11_R_CERT_DIGEST_NOT_UNIQUE /
- * PKCS11_R_NO_SESSION / CK_RV). */
+ * PKCS11_R_NO_SESSION / CK_RV); PKCS11_R_CERT_NOT_FOUND also for a certificate that is gone
+ * already (its record removed). */
 int PKCS11_delete_cert(PKCS11_CERT *cert);
 /* C_GetAttributeValue on the key object in the slot's current session;
  * value NULL asks for the length. 0 with *size set, or -1 with (PKCS11_F_PKCS11_GETATTR, CK_RV). */
 int PKCS11_get_key_attr_value(PKCS11_KEY *key, unsigned long type, void *value, unsigned long *size);
 /* C_SetAttributeValue in the slot's current session; CKA_LABEL, CKA_SUBJECT
  * and CKA_ID also replace the record's copy (n bytes and a terminating NUL).
- * 0, or -1 with (PKCS11_F_PKCS11_SETATTR, CK_RV) / (PKCS11_F_PKCS11_SETATTR, PKCS11_R_NO_MEMORY). */
+ * 0, or -1 with (PKCS11_F_PKCS11_SETATTR, CK_RV) / (PKCS11_F_PKCS11_SETATTR, PKCS11_R_NO_MEMORY) /
+ * (PKCS11_F_PKCS11_SETATTR, PKCS11_R_KEY_NOT_FOUND) when the key is gone. */
 int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *value, unsigned long length);
 
 /* ---- Cryptographic operations on the token ----------------------------- */

@@ -155,12 +155,27 @@ int pkcs11_is_gost_maker(const PKCS11_TOKEN *token);
  * how many. */
 unsigned int pkcs11_addattrs_gost28147_key(CK_ATTRIBUTE_PTR attrs);
 int pkcs11_find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls);
+/* Adds a record of the object to the key cache (a private key at the front, a public key
+ * at the end; an object of another key type is passed over). 0, or -1 with the failed
+ * read's record (the cache unchanged; dropped when it cannot grow), or PKCS11_OBJECT_GONE
+ * with the read's record when the object is gone. */
 int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls);
+/* Destroys the record's object and removes the record: 0; PKCS11_OBJECT_GONE, nothing
+ * recorded, when the object was gone already (the record is removed all the same); -1
+ * with (PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_NO_SESSION / CK_RV), the record kept. */
 int pkcs11_delete_key(PKCS11_KEY *key, int index);
 void pkcs11_destroy_keys(PKCS11_TOKEN *token);
 void pkcs11_destroy_key(PKCS11_KEY *key);
+/* Brings a loaded key cache in line with the token, which another process may have
+ * changed: the records of objects that the token no longer lists go, the GOST key
+ * objects it lists without a record are added as loading adds them. A cache not loaded
+ * stays so. 0, or -1 with the failed search's or read's record, the cache dropped. */
+int pkcs11_refresh_keys(PKCS11_TOKEN *token);
 
 /* ---- p11_gost2001 ---- */
+/* Builds the OpenSSL key of a private key record: 0, or -1 (recorded, or nothing for a
+ * key that cannot be built), or PKCS11_OBJECT_GONE recorded when the key or its public
+ * twin is gone. */
 int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey);
 int pkcs11_get_gost_public(PKCS11_KEY *key, EVP_PKEY *pkey);
 
@@ -169,11 +184,25 @@ int pkcs11_derive_key(PKCS11_KEY *key, const unsigned char *peer, unsigned long 
                       const unsigned char *ukm, unsigned long ukmLength, CK_OBJECT_HANDLE *out);
 
 /* ---- p11_cert ---- */
+/* Appends a record of the object to the certificate cache; *out (when out is not NULL)
+ * receives it. 0, or -1 with the failure's record (the cache unchanged; dropped when it
+ * cannot grow), or PKCS11_OBJECT_GONE with the read's record when the object is gone. */
 int pkcs11_init_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT **out);
 void pkcs11_destroy_cert(PKCS11_CERT *cert);
 void pkcs11_destroy_certs(PKCS11_TOKEN *token);
+/* The same as pkcs11_refresh_keys for the certificate cache. */
+int pkcs11_refresh_certs(PKCS11_TOKEN *token);
 
 /* ---- p11_attr ---- */
+/* The answers that say an object is not there (any more): another process that uses the
+ * token may destroy an object between its search and its read, or after its record was
+ * made. Every other failure is a failure of the call. */
+int pkcs11_object_gone(CK_RV rv);
+/* What the attribute reads answer, beside 0 and -1, when the object is gone
+ * (pkcs11_object_gone), recorded like any failed read. */
+#define PKCS11_OBJECT_GONE (-2)
+/* 0, or -1 with (PKCS11_F_PKCS11_GETATTR, CK_RV); PKCS11_OBJECT_GONE with that record when
+ * the object is gone. */
 int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                    size_t size);
 int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
@@ -181,16 +210,19 @@ int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUT
 /* For attributes an object may lack (label, subject, id, category): 0 with the
  * value read; 1, nothing recorded, when the read fails in any other way than the token
  * or session being unable to answer (no memory, a device error, the token or session
- * gone), or the value is longer than the room given; -1 for those, recorded like a
- * failed pkcs11_getattr_var: a token that cannot answer is not taken to hold no value. */
+ * gone) or the object being gone, or the value is longer than the room given; -1 for
+ * those, recorded like a failed pkcs11_getattr_var: a token that cannot answer is not
+ * taken to hold no value (PKCS11_OBJECT_GONE for a gone object: it holds none, but it is
+ * not there either). */
 int pkcs11_getattr_optional(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
                             size_t *size);
 /* An optional text attribute read with room for 256 bytes, taken up to its
  * first NUL (at most 255 bytes) into *text, NULL when the object has none.
- * 0, or -1 as pkcs11_getattr_optional. */
+ * 0, or -1 / PKCS11_OBJECT_GONE as pkcs11_getattr_optional. */
 int pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, char **text);
 /* CKA_ID again, with room for 255 bytes, into a record's lookup copy; the
- * length becomes 0 when the object has none. 0, or -1 as pkcs11_getattr_optional. */
+ * length becomes 0 when the object has none. 0, or -1 / PKCS11_OBJECT_GONE as
+ * pkcs11_getattr_optional. */
 int pkcs11_getattr_lookup_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, unsigned char *lookupId,
                              size_t *lookupIdLength);
 /* How pkcs11_find_objects ends a search. Its callers differ here, and tests
@@ -217,6 +249,28 @@ typedef enum {
 int pkcs11_find_objects(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function, Pkcs11FindEnd end,
                         CK_OBJECT_HANDLE *handles, CK_ULONG *count,
                         int (*each)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg), void *arg);
+/* One cache as pkcs11_reconcile sees it. */
+typedef struct Pkcs11Records {
+    /* How many records the cache holds now. */
+    int (*count)(PKCS11_TOKEN *token);
+    /* The object of record i, or CK_INVALID_HANDLE for a record that the search does not cover. */
+    CK_OBJECT_HANDLE (*object)(PKCS11_TOKEN *token, int i, void *arg);
+    /* Takes record i out. */
+    void (*remove)(PKCS11_TOKEN *token, int i);
+    /* Adds a record of the object, or passes a gone object over: 0; -1 recorded. */
+    int (*add)(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *arg);
+    void *arg;
+} Pkcs11Records;
+
+/* Brings the records that one search covers in line with what the search lists now
+ * (all of it, fetched in batches, the search ended with C_FindObjectsFinal whose answer
+ * is not looked at): a record whose object it no longer lists is taken out, a listed
+ * object without a record is added. A handle names its object for as long as the object
+ * exists, so a record whose object is still listed is still right. 0, or -1 with
+ * (PKCS11_F_PKCS11_OPEN_SESSION, CK_RV) / (function, CK_RV) / (function,
+ * PKCS11_R_NO_MEMORY) / the add's record. */
+int pkcs11_reconcile(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function,
+                     const Pkcs11Records *records);
 #define pkcs11_getattr_ulong(token, object, type, value) \
     pkcs11_getattr((token), (object), (type), (value), sizeof(CK_ULONG))
 

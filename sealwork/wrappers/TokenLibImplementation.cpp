@@ -50,6 +50,10 @@ int TokenLibImplementation::enumerate_keys(PKCS11_token_st* token, PKCS11_key_st
   return PKCS11_enumerate_keys(token, keys, privateCount);
 }
 
+int TokenLibImplementation::refresh_caches(PKCS11_token_st* token) const {
+  return PKCS11_refresh_caches(token);
+}
+
 int TokenLibImplementation::change_pin(PKCS11_slot_st* slot, const char* oldPin, const char* newPin) const {
   return PKCS11_change_pin(slot, oldPin, newPin);
 }

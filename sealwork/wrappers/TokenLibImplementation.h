@@ -14,6 +14,7 @@ class TokenLibImplementation : public TokenLibWrapper {
   unsigned long get_slotid_from_slot(PKCS11_slot_st* slot) const override;
   void release_all_slots(PKCS11_ctx_st* ctx, PKCS11_slot_st* slots, unsigned int count) const override;
   int enumerate_keys(PKCS11_token_st* token, PKCS11_key_st** keys, unsigned int* privateCount) const override;
+  int refresh_caches(PKCS11_token_st* token) const override;
   int change_pin(PKCS11_slot_st* slot, const char* oldPin, const char* newPin) const override;
   int login(PKCS11_slot_st* slot, int so, const char* pin) const override;
   int logout(PKCS11_slot_st* slot) const override;

@@ -27,6 +27,7 @@ class TokenLibWrapper : private boost::noncopyable {
   virtual unsigned long get_slotid_from_slot(PKCS11_slot_st* slot) const = 0;
   virtual void release_all_slots(PKCS11_ctx_st* ctx, PKCS11_slot_st* slots, unsigned int count) const = 0;
   virtual int enumerate_keys(PKCS11_token_st* token, PKCS11_key_st** keys, unsigned int* privateCount) const = 0;
+  virtual int refresh_caches(PKCS11_token_st* token) const = 0;
   virtual int change_pin(PKCS11_slot_st* slot, const char* oldPin, const char* newPin) const = 0;
   virtual int login(PKCS11_slot_st* slot, int so, const char* pin) const = 0;
   virtual int logout(PKCS11_slot_st* slot) const = 0;

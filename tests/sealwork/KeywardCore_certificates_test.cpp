@@ -351,4 +351,35 @@ TEST_F(CoreCertificatesPeerTest, ReadBackByTheTool) {
   EXPECT_EQ(peer.text, core->parseCertificate(kDevice, handle).text);
 }
 
+// A certificate that another program (pkcs11-tool, a process of its own) deletes between
+// two operations is gone for the next one: not listed, not found, not in the way of
+// storing it again.
+TEST_F(CoreCertificatesTest, DeletedByAnotherProcess) {
+  if (vexiltest::runCommand("command -v pkcs11-tool >/dev/null") != 0) SKIP_OR_FAIL("pkcs11-tool missing");
+  core->login(kDevice, kPin);
+  const std::string kept = core->importCertificate(kDevice, certPem("s0102"), 0);
+  const std::string gone = core->importCertificate(kDevice, certPem("ca"), 2);
+  ASSERT_EQ(std::vector<std::string>{gone}, core->enumerateCertificates(kDevice, 2));
+  const boost::container::vector<unsigned char> id = h.crypto->device(kDevice, true)->certificate(gone)->getId();
+
+  vexiltest::runPkcs11Tool("--login --pin " + kPin + " --delete-object --type cert --id " +
+                           vexiltest::hex(vexiltest::Bytes(id.begin(), id.end())));
+  EXPECT_TRUE(core->enumerateCertificates(kDevice, 2).empty());
+  EXPECT_EQ(std::vector<std::string>{kept}, core->enumerateCertificates(kDevice, 0));
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } onTheGoneCertificate[] = {
+      {"getCertificate", [&] { core->getCertificate(kDevice, gone); }},
+      {"parseCertificate", [&] { core->parseCertificate(kDevice, gone); }},
+      {"deleteCertificate", [&] { core->deleteCertificate(kDevice, gone); }},
+  };
+  for (const Case& row : onTheGoneCertificate) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(111, thrownCode(row.call));
+  }
+  EXPECT_EQ(gone, core->importCertificate(kDevice, certPem("ca"), 2));
+  EXPECT_EQ(std::vector<std::string>{gone}, core->enumerateCertificates(kDevice, 2));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "cert_peer.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,25 @@ using Ids = std::vector<std::string>;
 const std::string kPin = "12345678";
 const unsigned long kDevice = 0;
 const unsigned long kUnknownDevice = 42;
+
+Ids sorted(Ids ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// A colon-hex key id as pkcs11-tool takes it.
+std::string plainHex(const std::string& colonHex) {
+  std::string plain;
+  for (char c : colonHex)
+    if (c != ':') plain += c;
+  return plain;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 // One token in slot 0 and a page's core over the crypto object.
 class CoreKeysTest : public ::testing::Test {
@@ -140,6 +160,54 @@ TEST_F(CoreKeysTest, KeyOfACertificate) {
   // A user certificate whose key is not on the token is not stored.
   EXPECT_EQ(109, thrownCode([&] { core->importCertificate(kDevice, certPem("s0102"), 1); }));
   EXPECT_EQ(Ids{user}, core->enumerateCertificates(kDevice, 1));
+}
+
+// Key pairs that another program (pkcs11-tool, a process of its own) deletes or makes
+// between two operations: the next operation sees the token as it is, and one on a key
+// that is gone answers as for a key that was never there.
+TEST_F(CoreKeysTest, ChangesOfAnotherProcessAreSeenByTheNextOperation) {
+  if (vexiltest::runCommand("command -v pkcs11-tool >/dev/null") != 0) SKIP_OR_FAIL("pkcs11-tool missing");
+  core->login(kDevice, kPin);
+  const std::string kept = core->generateKeyPair(kDevice, "A", "", {});
+  const std::string gone = core->generateKeyPair(kDevice, "A", "", {});
+  const std::string halfGone = core->generateKeyPair(kDevice, "A", "", {});
+  core->setKeyLabel(kDevice, gone, "gone");
+  ASSERT_EQ(sorted({kept, gone, halfGone}), sorted(core->enumerateKeys(kDevice, "")));
+
+  const std::string login = "--login --pin " + kPin + " ";
+  const std::string made = "0a:0b:0c";
+  vexiltest::runPkcs11Tool(login + "--delete-object --type privkey --id " + plainHex(gone));
+  vexiltest::runPkcs11Tool(login + "--delete-object --type pubkey --id " + plainHex(gone));
+  vexiltest::runPkcs11Tool(login + "--delete-object --type pubkey --id " + plainHex(halfGone));
+  vexiltest::runPkcs11Tool(login + "--keypairgen --key-type GOSTR3410:A --label made --id " + plainHex(made));
+
+  EXPECT_EQ(sorted({kept, halfGone, made}), sorted(core->enumerateKeys(kDevice, "")));
+  EXPECT_EQ("made", core->getKeyLabel(kDevice, made));
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } onTheGoneKey[] = {
+      {"getKeyLabel", [&] { core->getKeyLabel(kDevice, gone); }},
+      {"setKeyLabel", [&] { core->setKeyLabel(kDevice, gone, "x"); }},
+      {"deleteKeyPair", [&] { core->deleteKeyPair(kDevice, gone); }},
+  };
+  for (const Case& row : onTheGoneKey) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(109, thrownCode(row.call));
+  }
+  // A pair whose public key is gone already is deleted all the same.
+  EXPECT_EQ(0, thrownCode([&] { core->deleteKeyPair(kDevice, halfGone); }));
+  EXPECT_EQ(109, thrownCode([&] { core->deleteKeyPair(kDevice, halfGone); }));
+  core->deleteKeyPair(kDevice, made);
+  EXPECT_EQ(Ids{kept}, core->enumerateKeys(kDevice, ""));
+  // A look at the token that fails before an operation is not the operation's failure:
+  // it reads the token afresh.
+  ASSERT_EQ(CKR_OK, h.ctl()->inject_fault("C_FindObjectsInit", 1, 1, CKR_DEVICE_ERROR));
+  EXPECT_EQ(Ids{kept}, core->enumerateKeys(kDevice, ""));
+  EXPECT_EQ(0UL, ERR_peek_error());
+  const std::string listed = vexiltest::runPkcs11Tool(login + "--list-objects");
+  EXPECT_EQ(2u, countOf(listed, " Object; ")) << listed;
+  EXPECT_EQ(2u, countOf(listed, plainHex(kept))) << listed;
 }
 
 }  // namespace

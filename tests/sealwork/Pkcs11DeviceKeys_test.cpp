@@ -27,6 +27,7 @@
 #include "OpensslPointer.h"
 #include "PrivateKey.h"
 #include "TokenLibImplementation.h"
+#include "tokenlib_read_hook.h"
 
 namespace {
 
@@ -52,6 +53,12 @@ Bytes ulongBytes(CK_ULONG v) {
   Bytes b(sizeof v);
   std::memcpy(b.data(), &v, sizeof v);
   return b;
+}
+
+// A colon-hex key id as pkcs11-tool writes and takes it.
+std::string plainHex(const std::string& colonHex) {
+  const Bytes bytes = idBytes(colonHex);
+  return vexiltest::hex(bytes);
 }
 
 Ids sorted(Ids ids) {
@@ -164,6 +171,14 @@ class DeviceKeysTest : public ::testing::Test {
     if (rv != CKR_OK) return Bytes();
     buffer.resize(a.ulValueLen);
     return buffer;
+  }
+
+  // A user certificate in PEM for the device's key, issued by an authority of the openssl
+  // tool (which needs the GOST engine); empty when it cannot be had.
+  std::string userCertificateFor(const std::string& keyId) {
+    vexiltest::OpensslTool tool;
+    vexiltest::OpensslToolCa ca(tool);
+    return ca.issueForKey(vexiltest::publicKeyPem(device->key(keyId)->getEvpPkey()), "User");
   }
 
   vexiltest::TokenOptions token;
@@ -559,10 +574,8 @@ TEST_F(DeviceKeysTest, OtherCertificatesGetAFreshId) {
 
 TEST_F(DeviceKeysTest, UnreadablePublicKeyEndsTheImport) {
   if (!vexiltest::OpensslTool::hasGostEngine()) SKIP_OR_FAIL("the openssl tool with the GOST engine is not installed");
-  vexiltest::OpensslTool tool;
-  vexiltest::OpensslToolCa ca(tool);
   const std::string keyId = device->generateKeyPair("A", "", {});
-  const std::string pem = ca.issueForKey(vexiltest::publicKeyPem(device->key(keyId)->getEvpPkey()), "User");
+  const std::string pem = userCertificateFor(keyId);
   ASSERT_FALSE(pem.empty());
   // Made later, so listed before the matching key once the cache is filled again.
   const Bytes lone = {0x10, 0x0e};
@@ -574,6 +587,30 @@ TEST_F(DeviceKeysTest, UnreadablePublicKeyEndsTheImport) {
   Certificate certificate(openssl(), pem, 1);
   EXPECT_TRUE(isOpensslException([&] { device->importCertificate(certificate); }));
   EXPECT_TRUE(journal("C_CreateObject").empty());
+}
+
+// A key that another process (pkcs11-tool) deletes while the import compares the token's
+// keys with the certificate's key matches nothing: the import goes on to the next key.
+TEST_F(DeviceKeysTest, KeyDeletedByAnotherProcessDuringTheImport) {
+  if (runCommand("command -v pkcs11-tool >/dev/null") != 0) SKIP_OR_FAIL("pkcs11-tool missing");
+  if (!vexiltest::OpensslTool::hasGostEngine()) SKIP_OR_FAIL("the openssl tool with the GOST engine is not installed");
+  const std::string keyId = device->generateKeyPair("A", "", {});
+  const std::string pem = userCertificateFor(keyId);
+  ASSERT_FALSE(pem.empty());
+  // Newer, so compared first: its first read finds it gone.
+  const std::string otherId = device->generateKeyPair("A", "", {});
+  Certificate certificate(openssl(), pem, 1);
+  {
+    vexiltest::ReadHook hook(PRIVSLOT(device->slot())->ctx, 1, [&](CK_SESSION_HANDLE, CK_OBJECT_HANDLE) {
+      for (const char* type : {"privkey", "pubkey"})
+        vexiltest::runPkcs11Tool("--login --pin " + kPin + " --delete-object --type " + type + " --id " +
+                                 plainHex(otherId));
+    });
+    EXPECT_EQ(certificate.handle(), device->importCertificate(certificate));
+    EXPECT_TRUE(hook.ran());
+  }
+  EXPECT_EQ(idBytes(keyId), idBytes(certificate.getId()));
+  EXPECT_EQ(keyId, device->key(device->certificate(certificate.handle()))->getId());
 }
 
 TEST_F(DeviceKeysTest, CertificatesWithoutAFitCategory) {
@@ -649,11 +686,6 @@ std::vector<ToolObject> toolObjects(const std::string& listing) {
   }
   std::sort(objects.begin(), objects.end());
   return objects;
-}
-
-std::string plainHex(const std::string& colonHex) {
-  const Bytes bytes = idBytes(colonHex);
-  return vexiltest::hex(bytes);
 }
 
 TEST_F(DeviceKeysTest, Pkcs11ToolListsWhatTheDeviceMade) {

@@ -365,6 +365,11 @@ TEST(TokenLibImplementationTest, EveryOperationForwardsToItsFunction) {
          return number(rv) + ", " + number(privateCount) + " private, first " + (keys == f.key ? "the key" : "other");
        },
        "0, 1 private, first the key", true, {}, false},
+      // The caches are loaded: the token is searched again, keys, then certificates.
+      {"refresh_caches", nothing, [](Forwarding& f) { return number(f.lib->refresh_caches(f.token)); }, "0", false,
+       {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal", "C_FindObjectsInit", "C_FindObjects",
+        "C_FindObjectsFinal"},
+       false},
       {"change_pin", nothing,
        [](Forwarding& f) { return number(f.lib->change_pin(f.slot, Forwarding::kUserPin, "1122334455")); },
        "0", false, {"C_SetPIN PIN of 10"}, false},
