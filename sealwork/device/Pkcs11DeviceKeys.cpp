@@ -24,9 +24,6 @@ const unsigned long kAttrSubject = 0x101;  // CKA_SUBJECT: where a key pair's ma
 const std::size_t kKeyIdLength = 20;
 const char* const kCertificateLabel = "label";
 const unsigned long kCategoryUser = 1;
-// Key generation flags of the token library.
-const int kFlagNeedPin = 1;
-const int kFlagNeedConfirm = 2;
 
 typedef boost::array<unsigned char, 9> OidDer;
 
@@ -113,8 +110,8 @@ std::string Pkcs11Device::generateKeyPair(const std::string& paramSet, const std
                                           const std::map<std::string, bool>& options) {
   const OidDer oid = getOidByParams(paramSet);
   const boost::container::vector<unsigned char> id = generateUniqueKeyId(kKeyIdLength);
-  int flags = getOption(options, "needPin", false) ? kFlagNeedPin : 0;
-  if (getOption(options, "needConfirm", false)) flags |= kFlagNeedConfirm;
+  int flags = getOption(options, "needPin", false) ? PKCS11_KEYGEN_NEED_PIN : 0;
+  if (getOption(options, "needConfirm", false)) flags |= PKCS11_KEYGEN_NEED_CONFIRM;
 
   const TokenLibWrapper* tokenLib = m_crypto->tokenLib();
   if (tokenLib->generate_GOST_key(m_slot->token, oid.data(), oid.size(), id.data(), id.size(), nullptr, flags) != 0)

@@ -213,9 +213,9 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, u
         pkcs11_addattr_s(&privTemplate[npriv++], CKA_LABEL, label);
     if (id != NULL && idLength != 0)
         pkcs11_addattr(&privTemplate[npriv++], CKA_ID, id, idLength);
-    if (flags & 1)
+    if (flags & PKCS11_KEYGEN_NEED_PIN)
         pkcs11_addattr_bool(&privTemplate[npriv++], PKCS11_CKA_VENDOR_NEED_PIN, 1);
-    if (flags & 2)
+    if (flags & PKCS11_KEYGEN_NEED_CONFIRM)
         pkcs11_addattr_bool(&privTemplate[npriv++], PKCS11_CKA_VENDOR_NEED_CONFIRM, 1);
 
     if (pkcs11_session_on_demand(slot) != 0)

@@ -274,11 +274,16 @@ int PKCS11_enumerate_keys(PKCS11_TOKEN *token, PKCS11_KEY **keys, unsigned int *
 PKCS11_KEY *PKCS11_find_key_by_id(PKCS11_TOKEN *token, const unsigned char *id, int length);
 /* The private key record with the certificate's id, or NULL. */
 PKCS11_KEY *PKCS11_find_key(PKCS11_CERT *cert);
+/* The flags of PKCS11_generate_GOST_key: each sets one of the maker's
+ * private-key attributes, 0x80002000 (PIN needed) and 0x80002001
+ * (confirmation needed), to true. */
+#define PKCS11_KEYGEN_NEED_PIN 1
+#define PKCS11_KEYGEN_NEED_CONFIRM 2
 /* Generates a GOST R 34.10-2001 key pair; params is the DER parameter-set
- * OID. flags bit 0 (1) and bit 1 (2) set the maker's private-key attributes
- * 0x80002000 and 0x80002001. The new private key becomes the first record of
- * the cache. 0, or -1: tokens not made by "Norda Co." are refused without a
- * module call or record; (PKCS11_F_PKCS11_GENERATE_KEY, CK_RV). */
+ * OID; flags: PKCS11_KEYGEN_NEED_PIN and PKCS11_KEYGEN_NEED_CONFIRM, or'd,
+ * or 0. The new private key becomes the first record of the cache. 0, or
+ * -1: tokens not made by "Norda Co." are refused without a module call or
+ * record; (PKCS11_F_PKCS11_GENERATE_KEY, CK_RV). */
 int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, unsigned long paramsLength,
                              const unsigned char *id, unsigned long idLength, const char *label, int flags);
 /* Deletes the private key and its public twin (same id). The record is gone afterwards. 0, or -1 with

@@ -298,7 +298,8 @@ TEST_F(OtherMakerTest, NoGenerationNoOpenSslKey) {
   ERR_raise(ERR_LIB_X509, 1);
   ctl_->journal_clear();
   const unsigned char id[] = {7};
-  EXPECT_EQ(-1, PKCS11_generate_GOST_key(token(), kParamsA.data(), kParamsA.size(), id, 1, "x", 3));
+  EXPECT_EQ(-1, PKCS11_generate_GOST_key(token(), kParamsA.data(), kParamsA.size(), id, 1, "x",
+                                         PKCS11_KEYGEN_NEED_PIN | PKCS11_KEYGEN_NEED_CONFIRM));
   EXPECT_EQ(nullptr, PKCS11_get_private_key(key));
   EXPECT_TRUE(calls().empty());
   Records marker = {{"lib(" + std::to_string(ERR_LIB_X509) + ")", 1}};
