@@ -81,7 +81,7 @@ void RefusedPins::remove(const std::string& serial, const std::string& pin) {
 
 Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::optional<std::string> pin,
                            RefusedPins& refused)
-    : m_crypto(crypto), m_slot(slot), m_refused(refused), m_loggedIn(false), m_pinCached(false) {
+    : m_crypto(crypto), m_slot(slot), m_refused(refused), m_loggedIn(false), m_pinCached(false), m_recordsInLine(false) {
   boost::optional<std::string> cached;
   try {
     cached = m_crypto->pinCache()->load(serialNumber());
@@ -182,10 +182,14 @@ void Pkcs11Device::logout() {
   m_loggedIn = false;
 }
 
-void Pkcs11Device::updateState(bool loggedIn) {
-  // Records that cannot be brought in line are dropped, and loaded afresh by the
-  // operation that needs them, which reports a failure of that itself.
+void Pkcs11Device::recordsInLine() {
+  if (m_recordsInLine) return;
   if (m_crypto->tokenLib()->refresh_caches(m_slot->token) != 0) dropErrors(m_crypto->openssl());
+  m_recordsInLine = true;
+}
+
+void Pkcs11Device::updateState(bool loggedIn) {
+  m_recordsInLine = false;  // a new operation: recordsInLine() checks them at their first use
   if (m_pinCached) return;
   if (!m_loggedIn && loggedIn && !m_pin.empty()) {
     try {

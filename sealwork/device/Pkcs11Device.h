@@ -91,6 +91,23 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // KeyNotFoundException / CertificateNotFoundException carrying the handle.
   PKCS11_key_st* findKey(const std::string& keyId);
   PKCS11_cert_st* findCertificate(const std::string& handle);
+  // A token's records as the token library keeps them, owned by its caches.
+  template <typename Record>
+  struct Records {
+    Record* first = nullptr;
+    unsigned int count = 0;
+    Record* begin() const { return first; }
+    Record* end() const { return first + count; }
+  };
+  // The private keys of the key cache, or the certificates, in line with the token (see
+  // recordsInLine). A cache is loaded when it is not; OpensslException when it cannot be.
+  Records<PKCS11_key_st> privateKeys();
+  Records<PKCS11_cert_st> certificates();
+  // Brings the token library's key and certificate records in line with the token once per
+  // operation, before its first use of them: another process may have changed the token
+  // since the last operation. Records that cannot be brought in line are dropped and loaded
+  // afresh by the use that needs them, which reports a failure of that itself.
+  void recordsInLine();
 
   CryptoBase* m_crypto;
   PKCS11_slot_st* m_slot;
@@ -98,4 +115,5 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   std::string m_pin;
   mutable bool m_loggedIn;  // isLoggedIn() clears it when the session is found lost
   bool m_pinCached;
+  bool m_recordsInLine;  // since the last device lookup (updateState)
 };

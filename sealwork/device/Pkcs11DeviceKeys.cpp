@@ -51,30 +51,6 @@ bool sameId(const PKCS11_key_st& key, const unsigned char* id, std::size_t lengt
   return key.id && key.idLength == length && (length == 0 || std::memcmp(key.id, id, length) == 0);
 }
 
-// A token's records as the token library keeps them: the private keys of its key cache, or
-// its certificates. A cache is loaded when it is not; OpensslException when it cannot be.
-template <typename Record>
-struct Records {
-  Record* first = nullptr;
-  unsigned int count = 0;
-  Record* begin() const { return first; }
-  Record* end() const { return first + count; }
-};
-
-Records<PKCS11_key_st> privateKeys(const CryptoBase* crypto, PKCS11_token_st* token) {
-  Records<PKCS11_key_st> keys;
-  if (crypto->tokenLib()->enumerate_keys(token, &keys.first, &keys.count) != 0)
-    BOOST_THROW_EXCEPTION(OpensslException(crypto->openssl()));
-  return keys;
-}
-
-Records<PKCS11_cert_st> certificates(const CryptoBase* crypto, PKCS11_token_st* token) {
-  Records<PKCS11_cert_st> certs;
-  if (crypto->tokenLib()->enumerate_certs(token, &certs.first, &certs.count) != 0)
-    BOOST_THROW_EXCEPTION(OpensslException(crypto->openssl()));
-  return certs;
-}
-
 // The category of a certificate record as the core counts them: widened with its sign, so
 // that a record without one (-1) is the largest unsigned long.
 unsigned long categoryOf(const PKCS11_cert_st& record) {
@@ -83,11 +59,27 @@ unsigned long categoryOf(const PKCS11_cert_st& record) {
 
 }  // namespace
 
+Pkcs11Device::Records<PKCS11_key_st> Pkcs11Device::privateKeys() {
+  recordsInLine();
+  Records<PKCS11_key_st> keys;
+  if (m_crypto->tokenLib()->enumerate_keys(m_slot->token, &keys.first, &keys.count) != 0)
+    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
+  return keys;
+}
+
+Pkcs11Device::Records<PKCS11_cert_st> Pkcs11Device::certificates() {
+  recordsInLine();
+  Records<PKCS11_cert_st> certs;
+  if (m_crypto->tokenLib()->enumerate_certs(m_slot->token, &certs.first, &certs.count) != 0)
+    BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
+  return certs;
+}
+
 // Keys
 
 std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string& marker) {
   std::vector<std::string> ids;
-  for (const PKCS11_key_st& key : privateKeys(m_crypto, m_slot->token)) {
+  for (const PKCS11_key_st& key : privateKeys()) {
     if (!key.id) continue;
     if (!marker.empty() && (!key.subject || marker != key.subject)) continue;
     ids.push_back(toHex(key.id, key.id + key.idLength));
@@ -100,7 +92,7 @@ boost::container::vector<unsigned char> Pkcs11Device::generateUniqueKeyId(std::s
   if (m_crypto->tokenLib()->generate_random(m_slot, id.data(), static_cast<unsigned int>(n)) != 0)
     BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
   // One attempt: a clash means the token's random generator cannot be trusted.
-  for (const PKCS11_key_st& key : privateKeys(m_crypto, m_slot->token))
+  for (const PKCS11_key_st& key : privateKeys())
     if (sameId(key, id.data(), n))
       BOOST_THROW_EXCEPTION(InternalErrorException() << tag_comment("Failed to generate random key ID"));
   return id;
@@ -131,7 +123,7 @@ std::string Pkcs11Device::generateKeyPair(const std::string& paramSet, const std
 PKCS11_key_st* Pkcs11Device::findKey(const std::string& keyId) {
   const boost::container::vector<unsigned char> id = fromHex<boost::container::vector<unsigned char>>(keyId);
   // Loaded first, so that a token that cannot be read is not reported as a missing key.
-  privateKeys(m_crypto, m_slot->token);
+  privateKeys();
   PKCS11_key_st* key = m_crypto->tokenLib()->find_key_by_id(m_slot->token, id.data(), static_cast<int>(id.size()));
   if (!key) BOOST_THROW_EXCEPTION(KeyNotFoundException());
   return key;
@@ -157,14 +149,14 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
   const TokenLibWrapper* tokenLib = m_crypto->tokenLib();
   const OpensslWrapper* openssl = m_crypto->openssl();
   // X509_cmp directly: the wrapper does not carry it.
-  for (const PKCS11_cert_st& stored : certificates(m_crypto, m_slot->token))
+  for (const PKCS11_cert_st& stored : certificates())
     if (X509_cmp(certificate.x509(), stored.x509) == 0) BOOST_THROW_EXCEPTION(CertificateExistsException());
 
   // A user certificate goes with the private key that has its public key.
   boost::container::vector<unsigned char> id;
   if (certificate.category() == kCategoryUser) {
     bool found = false;
-    for (PKCS11_key_st& key : privateKeys(m_crypto, m_slot->token)) {
+    for (PKCS11_key_st& key : privateKeys()) {
       EVP_PKEY* tokenKey = tokenLib->get_public_key(&key);  // owned by the record
       if (!tokenKey) {
         OpensslException failure(
@@ -199,7 +191,7 @@ PKCS11_cert_st* Pkcs11Device::findCertificate(const std::string& handle) {
   const std::vector<unsigned char> digest = Certificate::parseHandle(handle);
   // Loaded first, so that a token that cannot be read is not reported as a missing
   // certificate.
-  certificates(m_crypto, m_slot->token);
+  certificates();
   PKCS11_cert_st* record = m_crypto->tokenLib()->find_cert_by_digest(m_slot->token, digest.data(),
                                                                      static_cast<unsigned int>(digest.size()));
   if (!record) BOOST_THROW_EXCEPTION(CertificateNotFoundException() << tag_cert_handle(handle));
@@ -218,7 +210,7 @@ void Pkcs11Device::deleteCertificate(const std::string& handle) {
 
 std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long category) {
   std::vector<std::string> handles;
-  for (const PKCS11_cert_st& record : certificates(m_crypto, m_slot->token)) {
+  for (const PKCS11_cert_st& record : certificates()) {
     if (categoryOf(record) != category) continue;
     // Made as a certificate object, so that a category above 3 on the token is refused.
     handles.push_back(Certificate(m_crypto->openssl(), &record, category).handle());
