@@ -24,6 +24,8 @@ static int add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *unused)
 
 int PKCS11_enumerate_certs(PKCS11_TOKEN *token, PKCS11_CERT **certs, unsigned int *count)
 {
+    if (pkcs11_token_missing(token, PKCS11_F_PKCS11_ENUM_CERTS))
+        return -1;
     struct TokenPrivate *tpriv = PRIVTOKEN(token);
     if (tpriv->certCount >= 0)
         goto done;
@@ -254,6 +256,8 @@ static int encode_cert(void *x509, unsigned char **out)
 int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label, const unsigned char *id,
                              unsigned long idLength, short category, PKCS11_CERT **out)
 {
+    if (pkcs11_token_missing(token, PKCS11_F_PKCS11_STORE_CERTIFICATE))
+        return -1;
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     if (pkcs11_session_on_demand(slot) != 0)
         return -1;

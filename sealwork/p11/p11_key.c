@@ -28,6 +28,8 @@ static int id_equal(const unsigned char *a, size_t an, const unsigned char *b, s
 
 int PKCS11_enumerate_keys(PKCS11_TOKEN *token, PKCS11_KEY **keys, unsigned int *privateCount)
 {
+    if (pkcs11_token_missing(token, PKCS11_F_PKCS11_ENUM_KEYS))
+        return -1;
     struct TokenPrivate *tpriv = PRIVTOKEN(token);
     if (tpriv->keyCount < 0) {
         tpriv->keyCount = 0;
@@ -178,7 +180,7 @@ PKCS11_KEY *PKCS11_find_key(PKCS11_CERT *cert)
 int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, unsigned long paramsLength,
                              const unsigned char *id, unsigned long idLength, const char *label, int flags)
 {
-    if (!pkcs11_is_gost_maker(token))
+    if (pkcs11_token_missing(token, PKCS11_F_PKCS11_GENERATE_KEY) || !pkcs11_is_gost_maker(token))
         return -1;
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     PKCS11_CTX *ctx = SLOT2CTX(slot);

@@ -12,6 +12,11 @@
  * (PKCS11_F_*) and a reason: the CK_RV of the failed module call (its low
  * 12 bits) or one of the library's own reasons (PKCS11_R_*, 1025 and up).
  * Some failures record nothing; their declarations say so.
+ * A NULL token (a slot whose record a failed re-read dropped) is answered -1
+ * with (the function's code, CKR_TOKEN_NOT_PRESENT) by PKCS11_refresh_caches
+ * (PKCS11_F_PKCS11_CHECK_TOKEN), PKCS11_enumerate_keys, PKCS11_enumerate_certs,
+ * PKCS11_generate_GOST_key, PKCS11_store_certificate, PKCS11_init_token and
+ * PKCS11_init_pin; the lookups answer NULL for it.
  * On OpenSSL 3 read codes with ERR_GET_LIB / ERR_GET_REASON; the function
  * text ("PKCS11_CTX_load", ...) is recorded as the error's function name
  * (ERR_get_error_all), so ERR_print_errors shows
@@ -263,8 +268,8 @@ int PKCS11_generate_random(PKCS11_SLOT *slot, unsigned char *buffer, unsigned in
  * have changed since they were loaded: records of objects that the token no longer lists
  * go, objects that it lists without a record are added as loading adds them (a record
  * whose object is still listed stays as it is). A cache not loaded stays so; every record
- * pointer of a refreshed cache is invalid afterwards. 0 (also for NULL), or -1 with the
- * failed search's or read's record, each cache that failed dropped (not loaded). */
+ * pointer of a refreshed cache is invalid afterwards. 0, or -1 with the failed search's
+ * or read's record, each cache that failed dropped (not loaded). */
 int PKCS11_refresh_caches(PKCS11_TOKEN *token);
 /* Loads the key cache on first use: private keys first, then public keys.
  * 0 with the cache array and the number of PRIVATE keys (the array holds

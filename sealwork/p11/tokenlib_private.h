@@ -138,6 +138,9 @@ void pkcs11_release_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot);
 void pkcs11_destroy_token(PKCS11_TOKEN *token);
 /* Drops the token's key and certificate caches (no-op for NULL). */
 void pkcs11_drop_caches(PKCS11_TOKEN *token);
+/* 1 when there is no token record to work on (NULL, as a slot has after a failed re-read),
+ * recorded as (function, CKR_TOKEN_NOT_PRESENT); else 0. */
+int pkcs11_token_missing(const PKCS11_TOKEN *token, int function);
 /* Opens the session when none is open: 0, or -1 with (PKCS11_F_PKCS11_OPEN_SESSION, CK_RV). */
 int pkcs11_session_on_demand(PKCS11_SLOT *slot);
 /* The same for an operation that records its own (function, PKCS11_R_NO_SESSION) after the
