@@ -303,7 +303,8 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, u
 int PKCS11_delete_key(PKCS11_KEY *key);
 /* The key as an OpenSSL key (NID 811, EC key with the public point and the
  * token link; no private value), owned by the record; NULL on failure
- * (other manufacturer: nothing recorded; the key or its public twin gone:
+ * (other manufacturer, or a key without a public twin: nothing recorded; the key gone,
+ * also a pair that another process deleted public key first:
  * (PKCS11_F_PKCS11_GET_KEY, PKCS11_R_KEY_NOT_FOUND)). */
 EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key);
 /* The same object as PKCS11_get_private_key. */

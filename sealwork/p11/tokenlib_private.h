@@ -177,8 +177,8 @@ int pkcs11_refresh_keys(PKCS11_TOKEN *token);
 
 /* ---- p11_gost2001 ---- */
 /* Builds the OpenSSL key of a private key record: 0, or -1 (recorded, or nothing for a
- * key that cannot be built), or PKCS11_OBJECT_GONE recorded when the key or its public
- * twin is gone. */
+ * key that cannot be built, such as one without a public twin), or PKCS11_OBJECT_GONE
+ * recorded when the key is gone, also once the twin was not found. */
 int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey);
 int pkcs11_get_gost_public(PKCS11_KEY *key, EVP_PKEY *pkey);
 
