@@ -1,5 +1,7 @@
 #include "KeywardApi.h"
 
+#include <new>
+
 #include <boost/bind/bind.hpp>
 #include <boost/function.hpp>
 
@@ -42,6 +44,12 @@ const Constant kConstants[] = {
     {"DATA_FORMAT_HEX", 2},
 };
 
+// A page value that the copy of a queued call could not take, reported as the queued
+// operation reports a value it cannot convert.
+void reportRefusedCopy(const FB::JSObjectPtr& error, const char* text) {
+  error->InvokeAsync("", FB::VariantList{FB::variant(2), FB::variant(text)});
+}
+
 }  // namespace
 
 KeywardApi::KeywardApi(const KeywardPtr& plugin, const FB::BrowserHostPtr& host, CryptoBase* crypto)
@@ -78,9 +86,11 @@ R KeywardApi::dispatch(R (KeywardImpl::*member)(P...), Queued queued, const Call
         // The task reads only its own copies: nothing of the page is read on the worker.
         task = boost::bind(queued, &m_impl, FB::deep_copy(args)..., *success, *error);
       } catch (const FB::bad_variant_cast& e) {
-        // A page value the copy refused is reported as the queued operation reports a value it
-        // cannot convert.
-        (*error)->InvokeAsync("", FB::VariantList{FB::variant(2), FB::variant(e.what())});
+        reportRefusedCopy(*error, e.what());
+        return R();
+      } catch (const std::bad_alloc& e) {
+        // The bound task's own copies of the converted arguments ran out of memory.
+        reportRefusedCopy(*error, e.what());
         return R();
       }
       plugin->schedule(task);

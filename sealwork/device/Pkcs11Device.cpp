@@ -124,18 +124,23 @@ Pkcs11Device::~Pkcs11Device() {
 
 // Identity
 
+PKCS11_token_st* Pkcs11Device::token() const {
+  if (!m_slot->token) BOOST_THROW_EXCEPTION(DeviceNotFoundException());
+  return m_slot->token;
+}
+
 std::string Pkcs11Device::model() const {
-  const PKCS11_token_st* token = m_slot->token;
-  return token && token->model ? token->model : "";
+  const PKCS11_token_st* record = token();
+  return record->model ? record->model : "";
 }
 
 std::string Pkcs11Device::label() const {
-  const PKCS11_token_st* token = m_slot->token;
-  return token && token->label ? token->label : "";
+  const PKCS11_token_st* record = token();
+  return record->label ? record->label : "";
 }
 
 std::string Pkcs11Device::serialNumber() const {
-  if (!hasSerialNumber(m_slot->token)) BOOST_THROW_EXCEPTION(FatalException());
+  if (!hasSerialNumber(token())) BOOST_THROW_EXCEPTION(FatalException());
   return m_slot->token->serialNumber;
 }
 
@@ -184,7 +189,7 @@ void Pkcs11Device::logout() {
 
 void Pkcs11Device::recordsInLine() {
   if (m_recordsInLine) return;
-  if (m_crypto->tokenLib()->refresh_caches(m_slot->token) != 0) dropErrors(m_crypto->openssl());
+  if (m_crypto->tokenLib()->refresh_caches(token()) != 0) dropErrors(m_crypto->openssl());
   m_recordsInLine = true;
 }
 
@@ -283,7 +288,7 @@ std::vector<unsigned char> Pkcs11Device::getRandom(unsigned long count) {
 std::vector<uint8_t> Pkcs11Device::digest(const std::string& data, bool hardwareHash) {
   const TokenLibWrapper* tokenLib = m_crypto->tokenLib();
   const OpensslWrapper* openssl = m_crypto->openssl();
-  PKCS11_token_st* token = m_slot->token;
+  PKCS11_token_st* token = this->token();
   if (tokenLib->digest_init(token, hardwareHash ? 0 : 1) != 0) BOOST_THROW_EXCEPTION(OpensslException(openssl));
   // The token library takes 32-bit lengths: longer data goes in parts.
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data.data());

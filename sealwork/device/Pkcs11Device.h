@@ -80,6 +80,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   boost::container::vector<unsigned char> generateUniqueKeyId(std::size_t n);
 
  private:
+  // The slot's token record; DeviceNotFoundException when the token library has dropped
+  // it (its re-read after a PIN change failed): the device list must be enumerated again.
+  PKCS11_token_st* token() const;
   void keepPin(const std::string& pin);
   // The token has taken `pin` under `serial` (the record's serial number when empty).
   void pinTaken(const std::string& serial, const std::string& pin);

@@ -62,7 +62,7 @@ unsigned long categoryOf(const PKCS11_cert_st& record) {
 Pkcs11Device::Records<PKCS11_key_st> Pkcs11Device::privateKeys() {
   recordsInLine();
   Records<PKCS11_key_st> keys;
-  if (m_crypto->tokenLib()->enumerate_keys(m_slot->token, &keys.first, &keys.count) != 0)
+  if (m_crypto->tokenLib()->enumerate_keys(token(), &keys.first, &keys.count) != 0)
     BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
   return keys;
 }
@@ -70,7 +70,7 @@ Pkcs11Device::Records<PKCS11_key_st> Pkcs11Device::privateKeys() {
 Pkcs11Device::Records<PKCS11_cert_st> Pkcs11Device::certificates() {
   recordsInLine();
   Records<PKCS11_cert_st> certs;
-  if (m_crypto->tokenLib()->enumerate_certs(m_slot->token, &certs.first, &certs.count) != 0)
+  if (m_crypto->tokenLib()->enumerate_certs(token(), &certs.first, &certs.count) != 0)
     BOOST_THROW_EXCEPTION(OpensslException(m_crypto->openssl()));
   return certs;
 }
@@ -106,10 +106,10 @@ std::string Pkcs11Device::generateKeyPair(const std::string& paramSet, const std
   if (getOption(options, "needConfirm", false)) flags |= PKCS11_KEYGEN_NEED_CONFIRM;
 
   const TokenLibWrapper* tokenLib = m_crypto->tokenLib();
-  if (tokenLib->generate_GOST_key(m_slot->token, oid.data(), oid.size(), id.data(), id.size(), nullptr, flags) != 0)
+  if (tokenLib->generate_GOST_key(token(), oid.data(), oid.size(), id.data(), id.size(), nullptr, flags) != 0)
     BOOST_THROW_EXCEPTION(OpensslException(
         m_crypto->openssl(), "The key pair could not be generated: the token's manufacturer is not Norda Co."));
-  PKCS11_key_st* key = tokenLib->find_key_by_id(m_slot->token, id.data(), static_cast<int>(id.size()));
+  PKCS11_key_st* key = tokenLib->find_key_by_id(token(), id.data(), static_cast<int>(id.size()));
   if (!marker.empty()) {
     // The pair stays on the token, without a marker, when this fails.
     if (!key) BOOST_THROW_EXCEPTION(KeyNotFoundException());
@@ -124,7 +124,7 @@ PKCS11_key_st* Pkcs11Device::findKey(const std::string& keyId) {
   const boost::container::vector<unsigned char> id = fromHex<boost::container::vector<unsigned char>>(keyId);
   // Loaded first, so that a token that cannot be read is not reported as a missing key.
   privateKeys();
-  PKCS11_key_st* key = m_crypto->tokenLib()->find_key_by_id(m_slot->token, id.data(), static_cast<int>(id.size()));
+  PKCS11_key_st* key = m_crypto->tokenLib()->find_key_by_id(token(), id.data(), static_cast<int>(id.size()));
   if (!key) BOOST_THROW_EXCEPTION(KeyNotFoundException());
   return key;
 }
@@ -181,7 +181,7 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
   certificate.setId(id);
 
   PKCS11_cert_st* record = nullptr;
-  if (tokenLib->store_certificate(m_slot->token, certificate.x509(), kCertificateLabel, id.data(), id.size(),
+  if (tokenLib->store_certificate(token(), certificate.x509(), kCertificateLabel, id.data(), id.size(),
                                   static_cast<short>(certificate.category()), &record) != 0)
     BOOST_THROW_EXCEPTION(OpensslException(openssl));
   return certificate.handle();
@@ -192,7 +192,7 @@ PKCS11_cert_st* Pkcs11Device::findCertificate(const std::string& handle) {
   // Loaded first, so that a token that cannot be read is not reported as a missing
   // certificate.
   certificates();
-  PKCS11_cert_st* record = m_crypto->tokenLib()->find_cert_by_digest(m_slot->token, digest.data(),
+  PKCS11_cert_st* record = m_crypto->tokenLib()->find_cert_by_digest(token(), digest.data(),
                                                                      static_cast<unsigned int>(digest.size()));
   if (!record) BOOST_THROW_EXCEPTION(CertificateNotFoundException() << tag_cert_handle(handle));
   return record;

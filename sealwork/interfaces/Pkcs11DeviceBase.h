@@ -69,7 +69,9 @@ class Pkcs11DeviceBase : private boost::noncopyable {
   virtual void logout() = 0;
   virtual std::string model() const = 0;
   virtual void savePin() = 0;
-  // FatalException when the token has no serial number.
+  // FatalException when the token has no serial number. This and every other operation
+  // that reads the token record (label, model, type, keys, certificates, digest, the PIN
+  // cache) raise DeviceNotFoundException once the token library has dropped the record.
   virtual std::string serialNumber() const = 0;
   // Replaces the PIN in memory and nothing else.
   virtual void setPin(const std::string& pin) = 0;

@@ -106,6 +106,18 @@ int pkcs11_getattr_lookup_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, unsig
     return found < 0 ? found : 0;
 }
 
+int pkcs11_object_has_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, const unsigned char *id, size_t idLength)
+{
+    unsigned char value[256];
+    size_t n = sizeof(value);
+    const int found = pkcs11_getattr_optional(token, object, CKA_ID, value, &n);
+    if (found < 0)
+        return found;
+    if (found != 0)
+        return id == NULL;
+    return id != NULL && n == idLength && memcmp(value, id, n) == 0;
+}
+
 /* ---- Object search ---- */
 
 /* Starts a search in the slot's session (opened on demand): 0, or -1 recorded as

@@ -24,6 +24,8 @@ static int add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *unused)
 
 int PKCS11_enumerate_certs(PKCS11_TOKEN *token, PKCS11_CERT **certs, unsigned int *count)
 {
+    if (pkcs11_token_missing(token, PKCS11_F_PKCS11_ENUM_CERTS))
+        return -1;
     struct TokenPrivate *tpriv = PRIVTOKEN(token);
     if (tpriv->certCount >= 0)
         goto done;
@@ -254,6 +256,8 @@ static int encode_cert(void *x509, unsigned char **out)
 int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label, const unsigned char *id,
                              unsigned long idLength, short category, PKCS11_CERT **out)
 {
+    if (pkcs11_token_missing(token, PKCS11_F_PKCS11_STORE_CERTIFICATE))
+        return -1;
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     if (pkcs11_session_on_demand(slot) != 0)
         return -1;
@@ -291,6 +295,45 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label,
     return pkcs11_init_cert(token, object, out) == 0 ? 0 : -1;
 }
 
+/* Whether the record's object is still its certificate: the same id, and a value whose
+ * SHA-1 digest is the record's. 1 or 0; -1 / PKCS11_OBJECT_GONE when it cannot be read
+ * (recorded). */
+static int same_certificate(const PKCS11_CERT *cert)
+{
+    PKCS11_TOKEN *token = CERT2TOKEN(cert);
+    CK_OBJECT_HANDLE object = PRIVCERT(cert)->object;
+    int same = pkcs11_object_has_id(token, object, cert->id, cert->idLength);
+    if (same != 1)
+        return same;
+    /* Read as an attribute the object may lack: an object without a readable value is
+     * no certificate. */
+    size_t size = 1UL << 24;
+    int read = pkcs11_getattr_optional(token, object, CKA_VALUE, NULL, &size);
+    if (read != 0)
+        return read == 1 ? 0 : read;
+    if (size == 0)
+        return 0;
+    unsigned char *der = OPENSSL_malloc(size);
+    if (der == NULL) {
+        PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_NO_MEMORY);
+        return -1;
+    }
+    read = pkcs11_getattr_optional(token, object, CKA_VALUE, der, &size);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (read == 0) {
+        if (!EVP_Digest(der, size, digest, &digestLength, EVP_sha1(), NULL)) {
+            PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_NO_MEMORY);
+            read = -1;
+        }
+    }
+    OPENSSL_free(der);
+    if (read != 0)
+        return read == 1 ? 0 : read;
+    return cert->digest != NULL && digestLength == cert->digestLength &&
+           memcmp(digest, cert->digest, digestLength) == 0;
+}
+
 int PKCS11_delete_cert(PKCS11_CERT *cert)
 {
     PKCS11_TOKEN *token = CERT2TOKEN(cert);
@@ -320,7 +363,15 @@ int PKCS11_delete_cert(PKCS11_CERT *cert)
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     if (pkcs11_session_on_demand_for(slot, PKCS11_F_PKCS11_DELETE_CERT) != 0)
         return -1;
-    CK_RV rv = CRYPTOKI_CALL(SLOT2CTX(slot), C_DestroyObject)(PRIVSLOT(slot)->session, PRIVCERT(victim)->object);
+    /* The handle may name another object now: one that is not this certificate counts as
+     * this one gone, and is left alone. A check that cannot be read leaves the destruction
+     * to decide, as before the check. */
+    ERR_set_mark();
+    const int same = same_certificate(victim);
+    ERR_pop_to_mark();
+    CK_RV rv = same == 0 || same == PKCS11_OBJECT_GONE
+                   ? CKR_OBJECT_HANDLE_INVALID
+                   : CRYPTOKI_CALL(SLOT2CTX(slot), C_DestroyObject)(PRIVSLOT(slot)->session, PRIVCERT(victim)->object);
     if (rv != CKR_OK && !pkcs11_object_gone(rv)) {
         PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, rv);
         return -1;

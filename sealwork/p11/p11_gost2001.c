@@ -213,7 +213,6 @@ int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey)
     EC_POINT *point = NULL;
     BIGNUM *x = NULL, *y = NULL;
 
-    ERR_clear_error();
     EC_KEY *ec = EC_KEY_new();
     if (ec == NULL)
         return -1;
@@ -240,8 +239,17 @@ int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey)
     int searched = pkcs11_find_objects(token, search, n, PKCS11_F_PKCS11_GOST_KEY, PKCS11_FIND_FINAL_CHECKED, found,
                                        &nfound, NULL, NULL);
     pkcs11_zap_attrs(search, n);
-    if (searched != 0 || nfound == 0)
+    if (searched != 0)
         goto out;
+    /* No twin: a pair that another process is deleting, public half first, is gone once
+     * the private key is; a private key still there has no twin and cannot be built. */
+    if (nfound == 0) {
+        CK_OBJECT_CLASS cls;
+        read = pkcs11_getattr_ulong(token, object, CKA_CLASS, &cls);
+        if (read != 0)
+            result = read;
+        goto out;
+    }
 
     unsigned char value[64];
     CK_ATTRIBUTE valueAttr = {CKA_VALUE, value, sizeof(value)};

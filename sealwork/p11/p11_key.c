@@ -28,6 +28,8 @@ static int id_equal(const unsigned char *a, size_t an, const unsigned char *b, s
 
 int PKCS11_enumerate_keys(PKCS11_TOKEN *token, PKCS11_KEY **keys, unsigned int *privateCount)
 {
+    if (pkcs11_token_missing(token, PKCS11_F_PKCS11_ENUM_KEYS))
+        return -1;
     struct TokenPrivate *tpriv = PRIVTOKEN(token);
     if (tpriv->keyCount < 0) {
         tpriv->keyCount = 0;
@@ -178,7 +180,7 @@ PKCS11_KEY *PKCS11_find_key(PKCS11_CERT *cert)
 int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, unsigned long paramsLength,
                              const unsigned char *id, unsigned long idLength, const char *label, int flags)
 {
-    if (!pkcs11_is_gost_maker(token))
+    if (pkcs11_token_missing(token, PKCS11_F_PKCS11_GENERATE_KEY) || !pkcs11_is_gost_maker(token))
         return -1;
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     PKCS11_CTX *ctx = SLOT2CTX(slot);
@@ -266,6 +268,31 @@ out:
 
 /* ---- Deletion ---- */
 
+static void remove_record(PKCS11_TOKEN *token, int index);
+
+/* pkcs11_delete_key after checking that the record's handle still names its object (class
+ * and id): an object the handle names now is another one, left alone, and the record's
+ * object is gone. A check that cannot be read leaves the destruction to decide, as before
+ * the check. */
+static int delete_checked(PKCS11_KEY *key, int index)
+{
+    PKCS11_TOKEN *token = KEY2TOKEN(key);
+    CK_OBJECT_HANDLE object = PRIVKEY(key)->object;
+    CK_OBJECT_CLASS cls = 0;
+    ERR_set_mark();
+    int same = pkcs11_getattr_ulong(token, object, CKA_CLASS, &cls);
+    if (same == 0)
+        same = cls != (key->isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY)
+                   ? 0
+                   : pkcs11_object_has_id(token, object, key->id, key->idLength);
+    ERR_pop_to_mark();
+    if (same == 0 || same == PKCS11_OBJECT_GONE) {
+        remove_record(token, index);
+        return PKCS11_OBJECT_GONE;
+    }
+    return pkcs11_delete_key(key, index);
+}
+
 int PKCS11_delete_key(PKCS11_KEY *key)
 {
     if (key->id == NULL) {
@@ -304,7 +331,7 @@ int PKCS11_delete_key(PKCS11_KEY *key)
     }
     /* A private key that another process destroyed since the cache saw it is not there:
      * its record goes, and the answer is the one for a key the cache does not hold. */
-    int deleted = pkcs11_delete_key(&tpriv->keys[privateIndex], privateIndex);
+    int deleted = delete_checked(&tpriv->keys[privateIndex], privateIndex);
     if (deleted == -1)
         goto out;
     tpriv->privateKeyCount--;
@@ -316,7 +343,7 @@ int PKCS11_delete_key(PKCS11_KEY *key)
     for (int i = 0; i < tpriv->keyCount; i++) {
         PKCS11_KEY *k = &tpriv->keys[i];
         if (id_equal(k->id, k->idLength, id, idLength)) {
-            if (pkcs11_delete_key(k, i) == -1)
+            if (delete_checked(k, i) == -1)
                 goto out;
             break;
         }

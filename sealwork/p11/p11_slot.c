@@ -153,10 +153,18 @@ void pkcs11_drop_caches(PKCS11_TOKEN *token)
     pkcs11_destroy_certs(token);
 }
 
+int pkcs11_token_missing(const PKCS11_TOKEN *token, int function)
+{
+    if (token != NULL && token->privatePart != NULL)
+        return 0;
+    PKCS11err(function, CKR_TOKEN_NOT_PRESENT);
+    return 1;
+}
+
 int PKCS11_refresh_caches(PKCS11_TOKEN *token)
 {
-    if (token == NULL || token->privatePart == NULL)
-        return 0;
+    if (pkcs11_token_missing(token, PKCS11_F_PKCS11_CHECK_TOKEN))
+        return -1;
     const int keys = pkcs11_refresh_keys(token);
     const int certs = pkcs11_refresh_certs(token);
     return keys == 0 && certs == 0 ? 0 : -1;
@@ -340,6 +348,8 @@ int PKCS11_logout(PKCS11_SLOT *slot)
 
 int PKCS11_init_token(PKCS11_TOKEN *token, const char *soPin, const char *label)
 {
+    if (pkcs11_token_missing(token, PKCS11_F_PKCS11_INIT_TOKEN))
+        return -1;
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     PKCS11_CTX *ctx = SLOT2CTX(slot);
     if (soPin == NULL) {
@@ -365,6 +375,8 @@ int PKCS11_init_token(PKCS11_TOKEN *token, const char *soPin, const char *label)
 
 int PKCS11_init_pin(PKCS11_TOKEN *token, const char *pin)
 {
+    if (pkcs11_token_missing(token, PKCS11_F_PKCS11_INIT_PIN))
+        return -1;
     PKCS11_SLOT *slot = TOKEN2SLOT(token);
     struct SlotPrivate *priv = PRIVSLOT(slot);
     PKCS11_CTX *ctx = priv->ctx;

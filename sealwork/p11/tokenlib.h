@@ -12,6 +12,11 @@
  * (PKCS11_F_*) and a reason: the CK_RV of the failed module call (its low
  * 12 bits) or one of the library's own reasons (PKCS11_R_*, 1025 and up).
  * Some failures record nothing; their declarations say so.
+ * A NULL token (a slot whose record a failed re-read dropped) is answered -1
+ * with (the function's code, CKR_TOKEN_NOT_PRESENT) by PKCS11_refresh_caches
+ * (PKCS11_F_PKCS11_CHECK_TOKEN), PKCS11_enumerate_keys, PKCS11_enumerate_certs,
+ * PKCS11_generate_GOST_key, PKCS11_store_certificate, PKCS11_init_token and
+ * PKCS11_init_pin; the lookups answer NULL for it.
  * On OpenSSL 3 read codes with ERR_GET_LIB / ERR_GET_REASON; the function
  * text ("PKCS11_CTX_load", ...) is recorded as the error's function name
  * (ERR_get_error_all), so ERR_print_errors shows
@@ -261,10 +266,12 @@ int PKCS11_generate_random(PKCS11_SLOT *slot, unsigned char *buffer, unsigned in
 
 /* Brings the token's loaded caches in line with the token, which another process may
  * have changed since they were loaded: records of objects that the token no longer lists
- * go, objects that it lists without a record are added as loading adds them (a record
- * whose object is still listed stays as it is). A cache not loaded stays so; every record
- * pointer of a refreshed cache is invalid afterwards. 0 (also for NULL), or -1 with the
- * failed search's or read's record, each cache that failed dropped (not loaded). */
+ * go, objects that it lists without a record are added as loading adds them. A record
+ * whose handle is still listed is kept without being read again, so another process's
+ * change of a label or marker shows only after the next login or new session (and the
+ * deletions check an object before destroying it). A cache not loaded stays so; every record
+ * pointer of a refreshed cache is invalid afterwards. 0, or -1 with the failed search's
+ * or read's record, each cache that failed dropped (not loaded). */
 int PKCS11_refresh_caches(PKCS11_TOKEN *token);
 /* Loads the key cache on first use: private keys first, then public keys.
  * 0 with the cache array and the number of PRIVATE keys (the array holds
@@ -290,11 +297,14 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const unsigned char *params, u
  * (PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_KEY_NO_ID / PKCS11_R_KEY_ID_NOT_UNIQUE / PKCS11_R_KEY_NOT_FOUND /
  * PKCS11_R_NO_SESSION / PKCS11_R_NO_MEMORY / CK_RV). A private key that is gone already is
  * PKCS11_R_KEY_NOT_FOUND (its record removed, the twin left alone); a twin that is gone
- * already counts as deleted. */
+ * already counts as deleted. Each half is gone also when its handle names an object of
+ * another class or id now (a module may reuse a destroyed object's handle): that object
+ * is left alone. */
 int PKCS11_delete_key(PKCS11_KEY *key);
 /* The key as an OpenSSL key (NID 811, EC key with the public point and the
  * token link; no private value), owned by the record; NULL on failure
- * (other manufacturer: nothing recorded; the key or its public twin gone:
+ * (other manufacturer, or a key without a public twin: nothing recorded; the key gone,
+ * also a pair that another process deleted public key first:
  * (PKCS11_F_PKCS11_GET_KEY, PKCS11_R_KEY_NOT_FOUND)). */
 EVP_PKEY *PKCS11_get_private_key(PKCS11_KEY *key);
 /* The same object as PKCS11_get_private_key. */
@@ -346,7 +356,8 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, const char *label,
 /* Deletes the certificate (by digest; it must be unique in the cache). The record is gone afterwards. 0, or
  * -1 with (PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_CERT_NOT_FOUND / PKCS11_R_CERT_DIGEST_NOT_UNIQUE /
  * PKCS11_R_NO_SESSION / CK_RV); PKCS11_R_CERT_NOT_FOUND also for a certificate that is gone
- * already (its record removed). */
+ * already (its record removed), also when its handle names an object of another id or
+ * value now, which is left alone. */
 int PKCS11_delete_cert(PKCS11_CERT *cert);
 /* C_GetAttributeValue on the key object in the slot's current session;
  * value NULL asks for the length. 0 with *size set, or -1 with (PKCS11_F_PKCS11_GETATTR, CK_RV). */

@@ -138,6 +138,9 @@ void pkcs11_release_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot);
 void pkcs11_destroy_token(PKCS11_TOKEN *token);
 /* Drops the token's key and certificate caches (no-op for NULL). */
 void pkcs11_drop_caches(PKCS11_TOKEN *token);
+/* 1 when there is no token record to work on (NULL, as a slot has after a failed re-read),
+ * recorded as (function, CKR_TOKEN_NOT_PRESENT); else 0. */
+int pkcs11_token_missing(const PKCS11_TOKEN *token, int function);
 /* Opens the session when none is open: 0, or -1 with (PKCS11_F_PKCS11_OPEN_SESSION, CK_RV). */
 int pkcs11_session_on_demand(PKCS11_SLOT *slot);
 /* The same for an operation that records its own (function, PKCS11_R_NO_SESSION) after the
@@ -174,8 +177,8 @@ int pkcs11_refresh_keys(PKCS11_TOKEN *token);
 
 /* ---- p11_gost2001 ---- */
 /* Builds the OpenSSL key of a private key record: 0, or -1 (recorded, or nothing for a
- * key that cannot be built), or PKCS11_OBJECT_GONE recorded when the key or its public
- * twin is gone. */
+ * key that cannot be built, such as one without a public twin), or PKCS11_OBJECT_GONE
+ * recorded when the key is gone, also once the twin was not found. */
 int pkcs11_get_gost_private(PKCS11_KEY *key, EVP_PKEY *pkey);
 int pkcs11_get_gost_public(PKCS11_KEY *key, EVP_PKEY *pkey);
 
@@ -225,6 +228,11 @@ int pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBU
  * pkcs11_getattr_optional. */
 int pkcs11_getattr_lookup_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, unsigned char *lookupId,
                              size_t *lookupIdLength);
+/* Whether the object's CKA_ID is the given one (an object without one has none): 1 or 0
+ * with nothing recorded; -1 / PKCS11_OBJECT_GONE recorded as pkcs11_getattr_optional. A
+ * module may give a destroyed object's handle to a new object, so a record's handle is
+ * checked this way before anything is destroyed through it. */
+int pkcs11_object_has_id(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, const unsigned char *id, size_t idLength);
 /* How pkcs11_find_objects ends a search. Its callers differ here, and tests
  * hold each of them to its own way. */
 typedef enum {
@@ -265,8 +273,9 @@ typedef struct Pkcs11Records {
 /* Brings the records that one search covers in line with what the search lists now
  * (all of it, fetched in batches, the search ended with C_FindObjectsFinal whose answer
  * is not looked at): a record whose object it no longer lists is taken out, a listed
- * object without a record is added. A handle names its object for as long as the object
- * exists, so a record whose object is still listed is still right. 0, or -1 with
+ * object without a record is added. A record whose handle is still listed is kept unread:
+ * it may describe an earlier object whose handle the module gave to a new one, which is
+ * why deletions check the object first (pkcs11_object_has_id). 0, or -1 with
  * (PKCS11_F_PKCS11_OPEN_SESSION, CK_RV) / (function, CK_RV) / (function,
  * PKCS11_R_NO_MEMORY) / the add's record. */
 int pkcs11_reconcile(PKCS11_TOKEN *token, CK_ATTRIBUTE_PTR attrs, CK_ULONG n, int function,

@@ -254,6 +254,31 @@ TEST_F(CertTest, Delete) {
   EXPECT_TRUE(certs().empty());
 }
 
+// A record whose handle a module gave to another object (a certificate of another value
+// and the same id, or a key with the id) has lost its object: the deletion leaves the
+// other one alone.
+TEST_F(CertTest, DeleteLeavesAnObjectThatTookTheRecordsHandle) {
+  createCert(a_.get(), -1, {1});
+  const CK_OBJECT_HANDLE otherValue = createCert(b_.get(), -1, {1});
+  const CK_OBJECT_HANDLE key = createKey(CKO_PRIVATE_KEY, {1});
+  for (const CK_OBJECT_HANDLE handle : {otherValue, key}) {
+    SCOPED_TRACE(handle == otherValue ? "another certificate" : "a key");
+    releaseSlots();
+    enumerate();
+    auto list = certs();
+    ASSERT_EQ(2u, list.size());
+    list[0]->privatePart->object = handle;
+    ctl_->journal_clear();
+    EXPECT_EQ(-1, PKCS11_delete_cert(list[0]));
+    EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_CERT_NOT_FOUND)}, drainErrors());
+    EXPECT_TRUE(module_->journal("C_DestroyObject").empty());
+    EXPECT_EQ(1u, certs().size());  // the record went
+    releaseSlots();
+    enumerate();
+    EXPECT_EQ(2u, certs().size());
+  }
+}
+
 TEST_F(CertTest, DeleteRefusesADuplicatedDigest) {
   createCert(a_.get());
   createCert(a_.get());

@@ -51,6 +51,27 @@ class GostKeyTest : public P11ObjectTest {
   }
 };
 
+// The build's reads give way to its own answer only: what the caller had on the error
+// queue before stays, for a key that is built and for one that is gone.
+TEST_F(GostKeyTest, CallersErrorsStay) {
+  createKey(CKO_PRIVATE_KEY, {1});
+  createKey(CKO_PUBLIC_KEY, {1});
+  createKey(CKO_PRIVATE_KEY, {2});
+  createKey(CKO_PUBLIC_KEY, {2});
+  PKCS11_KEY* key = keyById(1);
+  ASSERT_NE(nullptr, key);
+  ERR_raise(ERR_LIB_SYS, 5);
+  EXPECT_NE(nullptr, PKCS11_get_private_key(key));
+  EXPECT_EQ((Records{{"lib(2)", 5}}), drainErrors());
+
+  key = keyById(2);
+  ASSERT_NE(nullptr, key);
+  ASSERT_EQ(CKR_OK, p11_->C_DestroyObject(spriv()->session, key->privatePart->object));
+  ERR_raise(ERR_LIB_SYS, 5);
+  EXPECT_EQ(nullptr, PKCS11_get_private_key(key));
+  EXPECT_EQ((Records{{"lib(2)", 5}, rec(PKCS11_F_PKCS11_GET_KEY, PKCS11_R_KEY_NOT_FOUND)}), drainErrors());
+}
+
 TEST_F(GostKeyTest, TokenKeyAsOpenSslKey) {
   createKey(CKO_PRIVATE_KEY, {1}, "k", kParamsXchA);
   createKey(CKO_PUBLIC_KEY, {1}, "k", kParamsXchA);

@@ -178,6 +178,48 @@ TEST_F(KeyTest, DeletePair) {
   EXPECT_EQ(0, tpriv()->keyCount);
 }
 
+// A module may give a destroyed object's handle to a new one: a record whose handle now
+// names another object (of another id or class) has lost its object, and the deletion
+// leaves the object the handle names alone.
+TEST_F(KeyTest, DeleteLeavesAnObjectThatTookTheRecordsHandle) {
+  createKey(CKO_PRIVATE_KEY, {1});
+  const CK_OBJECT_HANDLE private2 = createKey(CKO_PRIVATE_KEY, {2});
+  const CK_OBJECT_HANDLE public1 = createKey(CKO_PUBLIC_KEY, {1});
+  const CK_OBJECT_HANDLE public2 = createKey(CKO_PUBLIC_KEY, {2});
+  struct Case {
+    const char* name;
+    int record;               // in "priv:02 priv:01 pub:01 pub:02"
+    CK_OBJECT_HANDLE handle;  // the object that record's handle names now
+    int deleting;             // the record handed to the deletion
+    int result;
+    Records errors;
+    const char* left;  // on the token afterwards
+  } cases[] = {
+      {"private key of another id", 1, private2, 1, -1, {rec(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_KEY_NOT_FOUND)},
+       "priv:02 priv:01 pub:01 pub:02 "},
+      {"public key of the same id", 1, public1, 1, -1, {rec(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_KEY_NOT_FOUND)},
+       "priv:02 priv:01 pub:01 pub:02 "},
+      {"twin: public key of another id", 2, public2, 1, 0, {}, "priv:02 pub:01 pub:02 "},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    releaseSlots();
+    enumerate();
+    ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+    auto list = keys();
+    ASSERT_EQ("priv:02 priv:01 pub:01 pub:02 ", ids(list));
+    list[row.record]->privatePart->object = row.handle;
+    ctl_->journal_clear();
+    EXPECT_EQ(row.result, PKCS11_delete_key(list[row.deleting]));
+    EXPECT_EQ(row.errors, drainErrors());
+    for (const JournalCall& call : module_->journal("C_DestroyObject")) EXPECT_NE(row.handle, call.object);
+    releaseSlots();
+    enumerate();
+    ASSERT_EQ(0, PKCS11_login(slot(), 0, "12345678"));
+    EXPECT_EQ(row.left, ids(keys()));  // the last row deletes; the others leave all
+  }
+}
+
 TEST_F(KeyTest, DeleteRefusals) {
   createKey(CKO_PRIVATE_KEY, {1});
   createKey(CKO_PUBLIC_KEY, {1});

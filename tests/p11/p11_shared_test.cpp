@@ -275,6 +275,24 @@ TEST_F(SharedTokenTest, RecordsOfObjectsDestroyedSince) {
   EXPECT_EQ(held + " | " + heldCerts, freshRecords());
 }
 
+// A pair that another process deletes, public key first, while the library builds its
+// OpenSSL key: the key is gone, as when the private key goes first.
+TEST_F(SharedTokenTest, OpensslKeyOfAPairDeletedPublicKeyFirst) {
+  createKey(CKO_PRIVATE_KEY, {1});
+  createKey(CKO_PUBLIC_KEY, {1});
+  loadCaches();
+  const unsigned char id = 1;
+  PKCS11_KEY* key = PKCS11_find_key_by_id(token(), &id, 1);
+  ASSERT_NE(nullptr, key);
+  inAnotherProcess(p11_, [](CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE cs) {
+    return destroy(p11, cs, CKO_PUBLIC_KEY, {1});
+  });
+  destroyBeforeRead(2);  // the first read after the search for the twin
+  EXPECT_EQ(nullptr, PKCS11_get_private_key(key));
+  EXPECT_TRUE(hookRan());
+  EXPECT_EQ(Records{rec(PKCS11_F_PKCS11_GET_KEY, PKCS11_R_KEY_NOT_FOUND)}, drainErrors());
+}
+
 // A new object that another process destroys before the library has read it back fails
 // the generation or the store: what was asked for is not there, and nothing of it stays.
 TEST_F(SharedTokenTest, ReadBackOfWhatAnotherProcessDestroyed) {

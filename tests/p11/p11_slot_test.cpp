@@ -2,6 +2,7 @@
 #include "p11_test_helpers.h"
 
 #include <fstream>
+#include <functional>
 
 namespace vexiltest {
 namespace {
@@ -61,6 +62,39 @@ TEST(StrdupTest, CutsTrailingBlanksOnly) {
     EXPECT_EQ(row.text, s);
     OPENSSL_free(s);
   }
+}
+
+// A slot whose record a failed re-read dropped has a NULL token: the functions a caller
+// may still hand it to answer -1 with a record instead of reading through it.
+TEST(NullTokenTest, RefusedWithARecord) {
+  ERR_clear_error();
+  PKCS11_KEY* keys = nullptr;
+  PKCS11_CERT* certs = nullptr;
+  unsigned int count = 0;
+  X509* x509 = X509_new();
+  const struct {
+    const char* name;
+    std::function<int()> call;
+    int function;
+  } cases[] = {
+      {"refresh", [] { return PKCS11_refresh_caches(nullptr); }, PKCS11_F_PKCS11_CHECK_TOKEN},
+      {"keys", [&] { return PKCS11_enumerate_keys(nullptr, &keys, &count); }, PKCS11_F_PKCS11_ENUM_KEYS},
+      {"certificates", [&] { return PKCS11_enumerate_certs(nullptr, &certs, &count); }, PKCS11_F_PKCS11_ENUM_CERTS},
+      {"key generation", [] { return PKCS11_generate_GOST_key(nullptr, nullptr, 0, nullptr, 0, nullptr, 0); },
+       PKCS11_F_PKCS11_GENERATE_KEY},
+      {"certificate store",
+       [&] { return PKCS11_store_certificate(nullptr, x509, "label", nullptr, 0, 0, nullptr); },
+       PKCS11_F_PKCS11_STORE_CERTIFICATE},
+      {"token initialisation", [] { return PKCS11_init_token(nullptr, "87654321", nullptr); },
+       PKCS11_F_PKCS11_INIT_TOKEN},
+      {"PIN initialisation", [] { return PKCS11_init_pin(nullptr, "12345678"); }, PKCS11_F_PKCS11_INIT_PIN},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(-1, row.call());
+    EXPECT_EQ(Records{rec(row.function, CKR_TOKEN_NOT_PRESENT)}, drainErrors());
+  }
+  X509_free(x509);
 }
 
 class NoTokenTest : public P11Test {

@@ -229,11 +229,12 @@ TEST_F(KeyTransport, EncryptionFailures) {
   EXPECT_EQ(0u, callCount("C_GenerateKeyPair"));
 
   // A failure on the token leaves no ephemeral key pair behind, also after
-  // the wrap. The public value is the last attribute an encryption reads:
-  // count the reads of a good run to fail that one.
+  // the wrap. The public value is the last attribute an encryption reads before
+  // the ephemeral pair's deletion, which reads the class and id of each half
+  // first: count the reads of a good run to fail that one.
   ctl_->journal_clear();
   ASSERT_EQ(1, encrypt(nullptr));
-  const CK_ULONG lastRead = callCount("C_GetAttributeValue");
+  const CK_ULONG lastRead = callCount("C_GetAttributeValue") - 4;
   struct TokenFault {
     const char* name;
     const char* function;

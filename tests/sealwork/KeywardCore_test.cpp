@@ -604,4 +604,58 @@ TEST(KeywardCoreOnToken, NewPinKeptWhenTheTokenReadAfterTheChangeFails) {
   }
 }
 
+// A failed read of the token's record after a PIN change leaves the device without one:
+// whatever needs the record tells the page to enumerate the devices again, and the devices
+// of the next enumeration work with the new PIN.
+TEST(KeywardCoreOnToken, DeviceWithoutItsTokenRecordAsksForANewEnumeration) {
+  const char kPin[] = "12345678";
+  const char kNewPin[] = "24682468";
+  std::string handle = "aa";  // of no certificate
+  for (int i = 1; i < 20; ++i) handle += ":aa";
+  const std::map<std::string, bool> kNoOptions;
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "PIN cached" : "PIN not cached");
+    cryptotest::CryptoHarness h;
+    vexiltest::TokenOptions options;
+    options.slot = 0;
+    options.serial = "0000000000ABCDEF";
+    options.userPin = kPin;
+    h.store.addToken(options);
+    KeywardCore page(&h.start());
+    ASSERT_EQ(std::vector<unsigned long>{0}, page.enumerateDevices());
+    page.login(0, kPin);
+    if (cached) page.savePin(0);
+    ASSERT_EQ(CKR_OK, h.ctl()->inject_fault("C_GetTokenInfo", 1, 1, CKR_DEVICE_MEMORY));
+    EXPECT_EQ(102, codeOf([&] { page.changePin(0, kPin, kNewPin); }));
+    ERR_clear_error();
+
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"enumerateKeys", [&] { page.enumerateKeys(0, ""); }},
+        {"enumerateCertificates", [&] { page.enumerateCertificates(0, 1); }},
+        {"getCertificate", [&] { page.getCertificate(0, handle); }},
+        {"deleteCertificate", [&] { page.deleteCertificate(0, handle); }},
+        {"generateKeyPair", [&] { page.generateKeyPair(0, "A", "", kNoOptions); }},
+        {"label", [&] { page.getDeviceInfo<Pkcs11DeviceBase::LABEL, std::string>(0); }},
+        {"model", [&] { page.getDeviceInfo<Pkcs11DeviceBase::MODEL, std::string>(0); }},
+        {"type", [&] { page.getDeviceInfo<Pkcs11DeviceBase::DEVICE_TYPE, Pkcs11DeviceBase::DeviceType>(0); }},
+        {"serial number", [&] { page.getDeviceInfo<Pkcs11DeviceBase::SERIAL, std::string>(0); }},
+        {"savePin", [&] { page.savePin(0); }},
+        {"removePin", [&] { page.removePin(0); }},
+    };
+    for (const auto& operation : operations) {
+      SCOPED_TRACE(operation.first);
+      EXPECT_EQ(3, codeOf(operation.second));
+      EXPECT_EQ(0UL, ERR_peek_error());
+    }
+
+    ASSERT_EQ(std::vector<unsigned long>{0}, page.enumerateDevices());
+    if (!cached) page.login(0, kNewPin);
+    const bool loggedIn = page.getDeviceInfo<Pkcs11DeviceBase::IS_LOGGED_IN, bool>(0);
+    EXPECT_TRUE(loggedIn);
+    EXPECT_TRUE(page.enumerateKeys(0, "").empty());
+    const std::string serial = page.getDeviceInfo<Pkcs11DeviceBase::SERIAL, std::string>(0);
+    EXPECT_EQ("0011259375", serial);
+  }
+}
+
 }  // namespace
