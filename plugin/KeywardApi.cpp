@@ -88,9 +88,9 @@ R KeywardApi::dispatch(R (KeywardImpl::*member)(P...), Queued queued, const Call
       } catch (const FB::bad_variant_cast& e) {
         reportRefusedCopy(*error, e.what());
         return R();
-      } catch (const std::bad_alloc& e) {
+      } catch (const std::bad_alloc&) {
         // The bound task's own copies of the converted arguments ran out of memory.
-        reportRefusedCopy(*error, e.what());
+        reportRefusedCopy(*error, "Could not copy the arguments of the queued call: out of memory");
         return R();
       }
       plugin->schedule(task);
