@@ -74,8 +74,7 @@ std::string KeywardCore::cmsEncrypt(unsigned long id, const std::string& certHan
 
     WrappedPtr<BIO> memory = newMemoryBio(&openssl);
     BIO* const text = memory.get();  // owned by the chain from here on
-    WrappedPtr<BIO> output =
-        bioChain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())), std::move(memory));
+    WrappedPtr<BIO> output = base64Output(openssl, std::move(memory));
 
     // The content key, its transport (a key pair made and deleted on the token) and the
     // content encryption all run here, not in CMS_encrypt; the closing flush of the
@@ -115,8 +114,7 @@ std::string KeywardCore::cmsDecrypt(unsigned long id, const std::string& keyId, 
     // reads as nothing and fails the parse.
     WrappedPtr<CMS_ContentInfo> cms;
     {
-      WrappedPtr<BIO> input = bioChain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())),
-                                       readOnlyMemoryBio(openssl, message.data(), message.size()));
+      WrappedPtr<BIO> input = base64Input(openssl, message.data(), message.size());
       cms = wrapped(openssl, openssl.d2i_CMS_bio(input.get(), nullptr));
       // Nothing is queued when the filter gives no bytes at all.
       if (!cms)

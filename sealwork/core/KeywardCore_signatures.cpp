@@ -52,8 +52,7 @@ void writeContent(const OpensslWrapper& openssl, CMS_ContentInfo* cms, const uns
 std::string base64Der(const OpensslWrapper& openssl, CMS_ContentInfo* cms) {
   WrappedPtr<BIO> memory = newMemoryBio(&openssl);
   BIO* buffer = memory.get();  // owned by the chain from here on
-  WrappedPtr<BIO> output =
-      bioChain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())), std::move(memory));
+  WrappedPtr<BIO> output = base64Output(openssl, std::move(memory));
   if (openssl.i2d_CMS_bio(output.get(), cms) != 1 || openssl.BIO_ctrl(output.get(), BIO_CTRL_FLUSH, 0, nullptr) != 1)
     BOOST_THROW_EXCEPTION(OpensslException(&openssl));
   return memoryText(openssl, buffer);
@@ -152,8 +151,7 @@ bool KeywardCore::verify(unsigned long id, const std::string& message, const std
     if (message.empty()) BOOST_THROW_EXCEPTION(BadParamsException("CMS is empty"));
 
     // The message in lines, as sign writes it.
-    WrappedPtr<BIO> text = bioChain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())),
-                                    readOnlyMemoryBio(openssl, message.data(), message.size()));
+    WrappedPtr<BIO> text = base64Input(openssl, message.data(), message.size());
     WrappedPtr<CMS_ContentInfo> cms = wrapped(openssl, openssl.d2i_CMS_bio(text.get(), nullptr));
     // Nothing is queued when the filter gives no bytes at all.
     if (!cms)

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include <openssl/bio.h>
 
@@ -46,6 +47,21 @@ inline WrappedPtr<BIO> bioChain(const OpensslWrapper& openssl, WrappedPtr<BIO> f
   filter.release();
   next.release();
   return wrapped(openssl, head);
+}
+
+// OpenSSL's base64 filter in front of a read-only memory BIO over `size` bytes at `data`:
+// reading the chain gives the bytes the text stands for. Failures as readOnlyMemoryBio and
+// bioChain.
+inline WrappedPtr<BIO> base64Input(const OpensslWrapper& openssl, const void* data, std::size_t size) {
+  return bioChain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())),
+                  readOnlyMemoryBio(openssl, data, size));
+}
+
+// OpenSSL's base64 filter in front of `sink`: what is written to the chain reaches the sink
+// as base64 in lines of 64 characters, the last once the chain is flushed. Failures as
+// bioChain.
+inline WrappedPtr<BIO> base64Output(const OpensslWrapper& openssl, WrappedPtr<BIO> sink) {
+  return bioChain(openssl, wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64())), std::move(sink));
 }
 
 // The whole content of a memory BIO.

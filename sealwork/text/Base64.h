@@ -3,7 +3,6 @@
 
 #include <climits>
 #include <string>
-#include <utility>
 
 #include <openssl/bio.h>
 
@@ -22,11 +21,10 @@ namespace detail {
 template <typename Container>
 Container read(const OpensslWrapper& openssl, const std::string& text, bool oneStream) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) throw Base64DecodeException();
-  WrappedPtr<BIO> filter = wrapped(openssl, openssl.BIO_new(openssl.BIO_f_base64()));
-  // BIO_set_flags and BIO_read below directly: the wrapper does not carry them.
-  if (filter && oneStream) BIO_set_flags(filter.get(), BIO_FLAGS_BASE64_NO_NL);
-  const WrappedPtr<BIO> chain =
-      bioChain(openssl, std::move(filter), readOnlyMemoryBio(openssl, text.data(), text.size()));
+  const WrappedPtr<BIO> chain = base64Input(openssl, text.data(), text.size());
+  // BIO_set_flags and BIO_read below directly: the wrapper does not carry them. The flag
+  // goes on the chain's head, the base64 filter, before its first read.
+  if (oneStream) BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
 
   Container bytes;
   std::size_t total = 0;
