@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include "tokenlib_private.h"
 
@@ -21,6 +22,16 @@ int pkcs11_object_gone(CK_RV rv)
 {
     /* CKR_KEY_HANDLE_INVALID too: some tokens answer it for a key object they no longer hold. */
     return rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID;
+}
+
+int pkcs11_gone_is_absent(int result)
+{
+    if (result == PKCS11_OBJECT_GONE) {
+        ERR_pop_to_mark();
+        return 0;
+    }
+    ERR_clear_last_mark();
+    return result;
 }
 
 /* Records a failed read: -1, or PKCS11_OBJECT_GONE when the object is gone. */

@@ -13,13 +13,7 @@ static int add_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *unused)
 {
     (void)unused;
     ERR_set_mark();
-    int result = pkcs11_init_cert(token, object, NULL);
-    if (result == PKCS11_OBJECT_GONE) {
-        ERR_pop_to_mark();
-        return 0;
-    }
-    ERR_clear_last_mark();
-    return result;
+    return pkcs11_gone_is_absent(pkcs11_init_cert(token, object, NULL));
 }
 
 int PKCS11_enumerate_certs(PKCS11_TOKEN *token, PKCS11_CERT **certs, unsigned int *count)

@@ -52,13 +52,7 @@ err:
 static int add_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *cls)
 {
     ERR_set_mark();
-    int result = pkcs11_init_key(token, object, *(const CK_OBJECT_CLASS *)cls);
-    if (result == PKCS11_OBJECT_GONE) {
-        ERR_pop_to_mark();
-        return 0;
-    }
-    ERR_clear_last_mark();
-    return result;
+    return pkcs11_gone_is_absent(pkcs11_init_key(token, object, *(const CK_OBJECT_CLASS *)cls));
 }
 
 int pkcs11_find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls)
@@ -418,10 +412,8 @@ static int add_listed_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, void *un
     CK_OBJECT_CLASS cls;
     ERR_set_mark();
     int read = pkcs11_getattr_ulong(token, object, CKA_CLASS, &cls);
-    if (read == PKCS11_OBJECT_GONE) {
-        ERR_pop_to_mark();
-        return 0;
-    }
+    if (read == PKCS11_OBJECT_GONE)
+        return pkcs11_gone_is_absent(read);
     ERR_clear_last_mark();
     if (read != 0)
         return -1;

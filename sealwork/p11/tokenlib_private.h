@@ -204,6 +204,10 @@ int pkcs11_object_gone(CK_RV rv);
 /* What the attribute reads answer, beside 0 and -1, when the object is gone
  * (pkcs11_object_gone), recorded like any failed read. */
 #define PKCS11_OBJECT_GONE (-2)
+/* Ends the error mark set before the reads of an object that a search found: an object
+ * gone by then (result PKCS11_OBJECT_GONE) is not there, so what its reads recorded is
+ * dropped and the answer is 0; any other result keeps its records and is the answer. */
+int pkcs11_gone_is_absent(int result);
 /* 0, or -1 with (PKCS11_F_PKCS11_GETATTR, CK_RV); PKCS11_OBJECT_GONE with that record when
  * the object is gone. */
 int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer,
