@@ -58,11 +58,15 @@ RefusedPins::~RefusedPins() {
   for (auto& entry : m_pins) wipeText(entry.second);
 }
 
-bool RefusedPins::contains(const std::string& serial, const std::string& pin) const {
+RefusedPins::Pins::iterator RefusedPins::find(const std::string& serial, const std::string& pin) {
   const auto range = m_pins.equal_range(serial);
   for (auto entry = range.first; entry != range.second; ++entry)
-    if (entry->second == pin) return true;
-  return false;
+    if (entry->second == pin) return entry;
+  return m_pins.end();
+}
+
+bool RefusedPins::contains(const std::string& serial, const std::string& pin) {
+  return find(serial, pin) != m_pins.end();
 }
 
 void RefusedPins::add(const std::string& serial, const std::string& pin) {
@@ -70,13 +74,10 @@ void RefusedPins::add(const std::string& serial, const std::string& pin) {
 }
 
 void RefusedPins::remove(const std::string& serial, const std::string& pin) {
-  const auto range = m_pins.equal_range(serial);
-  for (auto entry = range.first; entry != range.second; ++entry)
-    if (entry->second == pin) {
-      wipeText(entry->second);
-      m_pins.erase(entry);
-      return;
-    }
+  const auto entry = find(serial, pin);
+  if (entry == m_pins.end()) return;
+  wipeText(entry->second);
+  m_pins.erase(entry);
 }
 
 Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::optional<std::string> pin,
@@ -84,9 +85,10 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::opti
     : m_crypto(crypto), m_slot(slot), m_refused(refused), m_loggedIn(false), m_pinCached(false), m_recordsInLine(false) {
   boost::optional<std::string> cached;
   try {
-    cached = m_crypto->pinCache()->load(serialNumber());
+    const std::string serial = serialNumber();
+    cached = m_crypto->pinCache()->load(serial);
     if (cached) {
-      bool refusedBefore = m_refused.contains(serialNumber(), *cached);
+      bool refusedBefore = m_refused.contains(serial, *cached);
       if (!refusedBefore) {
         try {
           login(*cached);
@@ -94,11 +96,11 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::opti
         } catch (const OpensslException& e) {
           if (e.errorCode() != kPinIncorrect) throw;
           // Kept before the entry is removed: a removal that fails leaves it in the file.
-          m_refused.add(serialNumber(), *cached);
+          m_refused.add(serial, *cached);
           refusedBefore = true;
         }
       }
-      if (refusedBefore) m_crypto->pinCache()->remove(serialNumber());
+      if (refusedBefore) m_crypto->pinCache()->remove(serial);
     } else if (pin) {
       keepPin(*pin);
     }

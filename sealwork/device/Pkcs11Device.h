@@ -24,13 +24,17 @@ void wipeText(std::string& text);
 class RefusedPins : private boost::noncopyable {
  public:
   ~RefusedPins();
-  bool contains(const std::string& serial, const std::string& pin) const;
+  bool contains(const std::string& serial, const std::string& pin);
   void add(const std::string& serial, const std::string& pin);
   // The token has taken the PIN: it counts as refused no more.
   void remove(const std::string& serial, const std::string& pin);
 
  private:
-  std::multimap<std::string, std::string> m_pins;
+  using Pins = std::multimap<std::string, std::string>;
+  // The entry of that PIN under that serial number; end() when there is none.
+  Pins::iterator find(const std::string& serial, const std::string& pin);
+
+  Pins m_pins;
 };
 
 class Pkcs11Device : public Pkcs11DeviceBase {
